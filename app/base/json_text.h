@@ -1,0 +1,16 @@
+// The one JSON encoder of the product: API replies and library.json both go through it.
+// Inside strings "<", ">", "&", U+2028 and U+2029 are written as \u escapes, so a reply
+// can never be read as markup or script; ill-formed UTF-8 becomes U+FFFD.
+// Pure functions, safe for concurrent use.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kelvane {
+
+// `indent` < 0 gives the compact form; otherwise that many spaces per level.
+[[nodiscard]] std::string encodeJSON(const nlohmann::json& value, int indent = -1);
+[[nodiscard]] std::string encodeJSON(const nlohmann::ordered_json& value, int indent = -1);
+
+}  // namespace kelvane

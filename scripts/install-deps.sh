@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the player and the tests need.
+# Idempotent: packages already present are skipped, so repeated runs are quick.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format pkg-config
+  g++-mingw-w64-x86-64-posix
+  # libraries
+  libboost1.74-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libssl-dev
+  libqrencode-dev libpng-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth xdotool imagemagick sox espeak-ng openssl curl nginx-light wrk
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  chromium chromium-driver python3
+)
+
+missing=()
+# node and npm may come from outside Debian (the machine image ships its own); only
+# fall back to Debian's when neither is on PATH.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
