@@ -22,7 +22,7 @@ for preset in default asan; do
     bash -c "$(declare -f run_ctest); jobs=$jobs; run_ctest $preset"
 done
 
-for extra in scripts/test-ui.sh scripts/test-fuzz.sh; do
+for extra in scripts/test-windows.sh scripts/test-ui.sh scripts/test-fuzz.sh; do
   [ -f "$extra" ] && bash "$extra"
 done
 echo "== all tests passed"
