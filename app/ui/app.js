@@ -1,0 +1,3 @@
+'use strict';
+/* App: the shell, the views and the player. */
+var App = {};
