@@ -23,6 +23,9 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       DEPENDS ${files} ${KELVANE_EMBED_SCRIPT}
       COMMENT "Embedding the pages of ${folder}"
       VERBATIM)
+    # The named step lets a target of another folder depend on the generated file.
+    add_custom_target(${function}_embed DEPENDS ${out})
+    add_dependencies(${target} ${function}_embed)
     target_sources(${target} PRIVATE ${out})
   endfunction()
   return()
