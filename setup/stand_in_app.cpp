@@ -1,9 +1,9 @@
 // Stands in for the application while its executable is not part of the build: it takes
 // the same instance lock and, with --serve-only, prints an address and waits to be ended.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   if (!config) return 1;
   const auto data = *config / "Kelvane Podcasts";
   if (!platform::createPrivateFolder(data)) return 1;
-  auto lock = platform::lockApp(data / "instance.lock");
+  const auto lock = platform::lockApp(data / "instance.lock");
   if (!lock) {
     std::fprintf(stderr, "Kelvane Podcasts já está aberto. Utiliza a janela existente.\n");
     return 1;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--serve-only") {
     std::printf("http://127.0.0.1:0/?t=stand-in\n");
     std::fflush(stdout);
-    ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return 0;
 }
