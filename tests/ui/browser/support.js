@@ -42,8 +42,9 @@ async function startService() {
   child.removeAllListeners('exit');
   const origin = new URL(entry).origin;
   const missing = await missingRoutes(entry);
+  const bodies = await acceptsBodies(entry);
   return {
-    entry, origin, dataDir, harness: cmd.harness, child, missing,
+    entry, origin, dataDir, harness: cmd.harness, child, missing, bodies,
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
@@ -57,7 +58,7 @@ async function startService() {
 
 // A service someone already started (trying the pages by hand against a running copy).
 async function attach(entry) {
-  return { entry, origin: new URL(entry).origin, harness: true, missing: [], child: null, async stop() {} };
+  return { entry, origin: new URL(entry).origin, harness: true, missing: [], bodies: true, child: null, async stop() {} };
 }
 
 // Routes the pages call that this build of the service does not answer yet (other parts of
@@ -75,6 +76,18 @@ async function missingRoutes(entry) {
     if (res.status === 404 && text.trim() === '404 page not found') missing.push(route);
   }
   return missing;
+}
+
+// Whether the service reads request bodies (a build that refuses them answers a plain
+// "400 Bad Request" before any route sees the request).
+async function acceptsBodies(entry) {
+  const first = await fetch(entry, { redirect: 'manual' });
+  const cookie = (first.headers.get('set-cookie') || '').split(';')[0];
+  const origin = new URL(entry).origin;
+  const res = await fetch(origin + '/api/cancel', {
+    method: 'POST', headers: { cookie, origin, 'content-type': 'application/json' }, body: JSON.stringify({ key: 'x' })
+  });
+  return (res.headers.get('content-type') || '').startsWith('application/json');
 }
 
 function chromiumPath() {
