@@ -98,6 +98,7 @@ test('a podcast title with markup shows literally and an http artwork shows the 
       const r = await call(page, 'subscription', { podcast: p, on: true });
       assert.equal(r.status, 200, r.text);
     }
+    await page.evaluate(() => App.loadState(false));
     await page.click('[data-view="subs"] >> visible=true');
     await page.waitForSelector('#content .card');
     const cards = await page.$$eval('#content .card', (nodes) => nodes.map((c) => ({
