@@ -7,10 +7,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/base/error.h"
 
 namespace kelvane::platform {
+
+// A path as UTF-8 text (on Windows std::filesystem::path::string() would use the ANSI
+// code page instead).
+[[nodiscard]] inline std::string pathText(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // --- folders ---------------------------------------------------------------------------
 // The per-user folder for local application data (%LOCALAPPDATA%; $XDG_DATA_HOME, else
@@ -27,6 +35,61 @@ namespace kelvane::platform {
 // over `target` and removes the temporary on every path. On failure `target` is as before.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                                      std::string_view tempStem);
+
+// Files opened for writing by the setup program. Not safe for concurrent use; the
+// destructor closes a file that is still open and ignores the outcome.
+class WriteFile {
+ public:
+  virtual ~WriteFile() = default;
+  [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  // Flushes the written bytes to the disk.
+  [[nodiscard]] virtual Status flush() = 0;
+  [[nodiscard]] virtual Status close() = 0;
+};
+struct TempFile {
+  std::unique_ptr<WriteFile> file;
+  std::filesystem::path path;
+};
+// Creates a new file in `dir` named `prefix` + random + `suffix`, open for writing. On
+// POSIX it may be run by its owner (0755), since the setup program renames it into place
+// as the installed executable.
+[[nodiscard]] Result<TempFile> createTempFile(const std::filesystem::path& dir,
+                                              std::string_view prefix, std::string_view suffix);
+// Deletes a file; a file that does not exist gives an error of kind notFound.
+[[nodiscard]] Status removeFile(const std::filesystem::path& path);
+// Renames `from` to `to`, replacing `to` if it exists.
+[[nodiscard]] Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// True when a status query on `path` succeeds.
+[[nodiscard]] bool fileExists(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> readFile(const std::filesystem::path& path);
+// Creates or truncates `path` and writes `data`: a program only its owner may read and run
+// (0700 on POSIX).
+[[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
+
+// --- processes -------------------------------------------------------------------------
+// The running executable's own path.
+[[nodiscard]] Result<std::filesystem::path> executablePath();
+// The arguments after the program name, as UTF-8 (on Windows read from the wide command
+// line, since argv there is in the ANSI code page).
+[[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);
+// Runs `program` (a bare name is looked up on PATH) with `args` as separate arguments,
+// never through a shell, with its window hidden; waits for it. An error when it cannot be
+// started or ends with a non-zero exit code.
+[[nodiscard]] Status hidden(std::string_view program, const std::vector<std::string>& args);
+// Starts `program` with no arguments in `workDir` and does not wait for it.
+[[nodiscard]] Status startProcess(const std::filesystem::path& program,
+                                  const std::filesystem::path& workDir);
+
+// --- desktop integration ---------------------------------------------------------------
+// Creates (or, with `remove`, deletes) the menu entry "Kelvane Podcasts" that starts
+// `appPath`: the Start-menu shortcut on Windows, a freedesktop .desktop entry on Linux.
+// Removing an absent entry succeeds.
+[[nodiscard]] Status shortcut(const std::filesystem::path& appPath, bool remove);
+// Writes one value of the uninstall registration (a registry value through reg.exe on
+// Windows; a line of a key file beside the .desktop entry on Linux).
+[[nodiscard]] Status writeUninstallValue(std::string_view name, std::string_view data);
+// Deletes the whole uninstall registration.
+[[nodiscard]] Status deleteUninstallEntry();
 
 // --- instance lock ---------------------------------------------------------------------
 // An exclusively held lock file. Destroying the handle releases the lock; the file stays.
@@ -46,8 +109,10 @@ inline constexpr int kMessageError = 16;           // MB_OK | MB_ICONERROR
 inline constexpr int kMessageYes = 6;              // IDYES
 inline constexpr int kMessageOk = 1;               // IDOK
 inline constexpr int kMessageNo = 7;               // IDNO
-// Shows a modal message box with `title`, `text` and `flags`; returns the button code.
-// Without a display the text goes to the terminal (a question is asked there).
+// Shows a modal message box with no owner, `title`, `text` and `flags`; returns the button
+// code (kMessageYes, kMessageNo or kMessageOk). On Linux a GTK dialog when a display can be
+// opened, else the text on the terminal (a question is answered on standard input; end of
+// input is No). Call it from the main thread: GTK belongs to the thread that set it up.
 int message(std::string_view title, std::string_view text, int flags);
 
 }  // namespace kelvane::platform

@@ -24,42 +24,43 @@
 namespace kelvane {
 
 // --- records ---------------------------------------------------------------------------
-// Field order below is the order of the keys in JSON.
+// Field order below is the order of the keys in JSON. Every member has an initialiser so
+// designated initialisers may name only some of them.
 
 struct EpisodeChapter {
   double start = 0;  // seconds from the start
-  std::string title;
+  std::string title{};
 
   bool operator==(const EpisodeChapter&) const = default;
 };
 
 // All four keys are always written.
 struct Podcast {
-  std::string title;
-  std::string feed;  // identifies the podcast everywhere
-  std::string artwork;
-  std::string author;
+  std::string title{};
+  std::string feed{};  // identifies the podcast everywhere
+  std::string artwork{};
+  std::string author{};
 
   bool operator==(const Podcast&) const = default;
 };
 
 struct Episode {
-  std::string id;
-  std::string title;
-  std::string url;        // identifies the episode everywhere
+  std::string id{};
+  std::string title{};
+  std::string url{};        // identifies the episode everywhere
   std::int64_t date = 0;  // Unix milliseconds
-  std::string link;
+  std::string link{};
   std::int64_t duration = 0;  // whole seconds announced by the feed; 0 when unknown
-  std::string description;    // omitted when empty
-  std::vector<EpisodeChapter> chapters;  // omitted when empty
-  std::string chaptersUrl;               // omitted when empty
+  std::string description{};    // omitted when empty
+  std::vector<EpisodeChapter> chapters{};  // omitted when empty
+  std::string chaptersUrl{};               // omitted when empty
 
   bool operator==(const Episode&) const = default;
 };
 
 struct Entry {
-  Podcast podcast;
-  Episode episode;
+  Podcast podcast{};
+  Episode episode{};
   double position = 0;  // seconds
   double duration = 0;  // seconds, as best known (player or feed)
   bool favorite = false;
@@ -84,18 +85,18 @@ struct Preferences {
   bool autoDownload = true;
   bool onboarded = false;
   bool localScope = false;
-  std::vector<std::string> localOverrides;
+  std::vector<std::string> localOverrides{};
 
   bool operator==(const Preferences&) const = default;
 };
 
 // A catalogue choice; in the library it is the record of an excluded episode.
 struct CatalogEvent {
-  std::string kind;
-  std::string id;
-  std::string value;
-  Podcast podcast;
-  std::optional<Episode> episode;  // omitted when absent
+  std::string kind{};
+  std::string id{};
+  std::string value{};
+  Podcast podcast{};
+  std::optional<Episode> episode{};  // omitted when absent
 
   bool operator==(const CatalogEvent&) const = default;
 };
@@ -104,26 +105,26 @@ struct CatalogEvent {
 struct PrefJournal {
   std::int64_t identity = 0;
   std::int64_t sequence = 0;
-  std::map<std::string, std::int64_t> seen;     // preference name -> last revision received
-  std::map<std::string, std::int64_t> pending;  // preference name -> sequence of latest change
+  std::map<std::string, std::int64_t> seen{};     // preference name -> last revision received
+  std::map<std::string, std::int64_t> pending{};  // preference name -> sequence of latest change
 
   bool operator==(const PrefJournal&) const = default;
 };
 
 // The content of library.json. Maps are std::map so their keys come out in byte order.
 struct State {
-  std::map<std::string, nlohmann::json> localExtras;        // omitted when empty
-  std::map<std::string, Podcast> excludedPodcasts;          // feed -> podcast; omitted when empty
-  std::map<std::string, CatalogEvent> excludedEpisodes;     // url -> event; omitted when empty
+  std::map<std::string, nlohmann::json> localExtras{};        // omitted when empty
+  std::map<std::string, Podcast> excludedPodcasts{};          // feed -> podcast; omitted when empty
+  std::map<std::string, CatalogEvent> excludedEpisodes{};     // url -> event; omitted when empty
   std::int64_t schema = 1;
   std::int64_t downloadIdentity = 0;  // omitted when 0
-  PrefJournal preferenceSync;
-  std::map<std::string, Podcast> subscriptions;  // feed -> podcast
-  std::map<std::string, Entry> entries;          // entry key -> entry
-  std::string last;                              // entry key; "" for none
-  Preferences settings;
-  std::map<std::string, std::string> orders;     // feed -> "oldest" | "newest"
-  std::map<std::string, std::int64_t> seen;      // feed -> newest episode date known
+  PrefJournal preferenceSync{};
+  std::map<std::string, Podcast> subscriptions{};  // feed -> podcast
+  std::map<std::string, Entry> entries{};          // entry key -> entry
+  std::string last{};                              // entry key; "" for none
+  Preferences settings{};
+  std::map<std::string, std::string> orders{};     // feed -> "oldest" | "newest"
+  std::map<std::string, std::int64_t> seen{};      // feed -> newest episode date known
 
   bool operator==(const State&) const = default;
 };

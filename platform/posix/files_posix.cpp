@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "app/base/digest.h"
+#include "platform/platform.h"
+
+namespace kelvane::platform {
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return systemError("write " + path.string(), err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+class PosixWriteFile final : public WriteFile {
+ public:
+  PosixWriteFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWriteFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PosixWriteFile(const PosixWriteFile&) = delete;
+  PosixWriteFile& operator=(const PosixWriteFile&) = delete;
+
+  Status write(std::string_view data) override {
+    if (fd_ < 0) return systemError("write " + path_.string(), EBADF);
+    return writeAll(fd_, data, path_);
+  }
+  Status flush() override {
+    if (fd_ < 0) return systemError("sync " + path_.string(), EBADF);
+    if (::fsync(fd_) != 0) {
+      const int err = errno;
+      return systemError("sync " + path_.string(), err);
+    }
+    return {};
+  }
+  Status close() override {
+    if (fd_ < 0) return systemError("close " + path_.string(), EBADF);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      const int err = errno;
+      return systemError("close " + path_.string(), err);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<TempFile> createTempFile(const std::filesystem::path& dir, std::string_view prefix,
+                                std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = dir / (std::string(prefix) + randomHex(8) + std::string(suffix));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 10) continue;
+      return systemError("create " + path.string(), errno);
+    }
+    // The mode passed to open is narrowed by the umask; the installed program must be
+    // runnable by its owner and readable as a normal program.
+    if (::fchmod(fd, 0755) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return systemError("chmod " + path.string(), err);
+    }
+    return TempFile{std::make_unique<PosixWriteFile>(fd, path), std::move(path)};
+  }
+}
+
+Status removeFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int err = errno;
+  auto e = systemError("remove " + path.string(), err);
+  if (err == ENOENT) e.error().kind = ErrorKind::notFound;
+  return e;
+}
+
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return systemError("rename " + from.string() + " " + to.string(), errno);
+  }
+  return {};
+}
+
+bool fileExists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open " + path.string(), errno);
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return systemError("read " + path.string(), err);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (fd < 0) {
+    const int err = errno;
+    return systemError("open " + path.string(), err);
+  }
+  // An existing file keeps its old mode through O_TRUNC; set it here.
+  Status st = ::fchmod(fd, 0700) == 0 ? writeAll(fd, data, path) : systemError("chmod " + path.string(), errno);
+  if (::close(fd) != 0 && st) st = systemError("close " + path.string(), errno);
+  return st;
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,128 @@
+#include "platform/platform.h"
+#include "platform/windows/win32.h"
+
+namespace kelvane::platform {
+namespace {
+
+Status writeAll(HANDLE h, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return win::lastError("write " + pathText(path));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+class WinWriteFile final : public WriteFile {
+ public:
+  WinWriteFile(HANDLE h, std::filesystem::path path) : h_(h), path_(std::move(path)) {}
+  ~WinWriteFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  WinWriteFile(const WinWriteFile&) = delete;
+  WinWriteFile& operator=(const WinWriteFile&) = delete;
+
+  Status write(std::string_view data) override {
+    if (h_ == INVALID_HANDLE_VALUE) return win::windowsError("write " + pathText(path_), ERROR_INVALID_HANDLE);
+    return writeAll(h_, data, path_);
+  }
+  Status flush() override {
+    if (h_ == INVALID_HANDLE_VALUE) return win::windowsError("sync " + pathText(path_), ERROR_INVALID_HANDLE);
+    if (!::FlushFileBuffers(h_)) return win::lastError("sync " + pathText(path_));
+    return {};
+  }
+  Status close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return win::windowsError("close " + pathText(path_), ERROR_INVALID_HANDLE);
+    const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
+    if (!::CloseHandle(h)) return win::lastError("close " + pathText(path_));
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<TempFile> createTempFile(const std::filesystem::path& dir, std::string_view prefix,
+                                std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = dir / win::utf8Path(std::string(prefix) + win::randomName() + std::string(suffix));
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS && attempt < 10) continue;
+      return win::windowsError("create " + pathText(path), err);
+    }
+    return TempFile{std::make_unique<WinWriteFile>(h, path), std::move(path)};
+  }
+}
+
+Status removeFile(const std::filesystem::path& path) {
+  if (::DeleteFileW(path.c_str())) return {};
+  const DWORD err = ::GetLastError();
+  auto e = win::windowsError("remove " + pathText(path), err);
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) e.error().kind = ErrorKind::notFound;
+  return e;
+}
+
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return win::lastError("rename " + pathText(from) + " " + pathText(to));
+  }
+  return {};
+}
+
+bool fileExists(const std::filesystem::path& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+      auto e = win::lastError("read " + pathText(path));
+      ::CloseHandle(h);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buffer, n);
+  }
+  ::CloseHandle(h);
+  return data;
+}
+
+Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
+  Status st = writeAll(h, data, path);
+  if (!::CloseHandle(h) && st) st = win::lastError("close " + pathText(path));
+  return st;
+}
+
+Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
+                       std::string_view tempStem) {
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  auto temp = createTempFile(dir, "." + std::string(tempStem) + "-", ".tmp");
+  if (!temp) return std::unexpected(temp.error());
+  Status st = temp->file->write(data);
+  if (st) st = temp->file->flush();
+  if (st) st = temp->file->close();
+  if (st && !::MoveFileExW(temp->path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    st = win::lastError("rename " + pathText(target));
+  }
+  if (!st) {
+    temp->file.reset();
+    ::DeleteFileW(temp->path.c_str());
+  }
+  return st;
+}
+
+}  // namespace kelvane::platform
