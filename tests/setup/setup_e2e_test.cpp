@@ -42,9 +42,12 @@ class Home : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "kelvane-home-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    env_ = {"HOME=" + root_.string(), "XDG_DATA_HOME=" + (root_ / "share").string(),
+    env_ = {"HOME=" + root_.string(),
+            "XDG_DATA_HOME=" + (root_ / "share").string(),
             "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "PATH=/usr/bin:/bin",
+            "LANG=C.UTF-8"};
     install_ = root_ / "share" / "Programs" / "Kelvane Podcasts";
     data_ = root_ / "config" / "Kelvane Podcasts";
     applications_ = root_ / "share" / "applications";
@@ -55,7 +58,8 @@ class Home : public ::testing::Test {
   }
 
   // Runs `program` with `args`, `input` on stdin, the home's environment and no display.
-  Outcome run(const fs::path& program, const std::vector<std::string>& args, const std::string& input) {
+  Outcome run(const fs::path& program, const std::vector<std::string>& args,
+              const std::string& input) {
     const fs::path in = root_ / "stdin.txt";
     const fs::path err = root_ / "stderr.txt";
     std::ofstream(in) << input;
@@ -69,7 +73,8 @@ class Home : public ::testing::Test {
   std::string startApp() {
     int out[2];
     if (::pipe(out) != 0) return "";
-    appPid_ = spawn(install_ / "kelvane-podcasts", {"--serve-only"}, "/dev/null", "", root_ / "app.err", out[1]);
+    appPid_ = spawn(install_ / "kelvane-podcasts", {"--serve-only"}, "/dev/null", "",
+                    root_ / "app.err", out[1]);
     ::close(out[1]);
     std::string line;
     char c = 0;
@@ -128,7 +133,8 @@ TEST_F(Home, InstallStartRefuseReinstallUninstall) {
   // Install, declining to start at the end.
   auto r = run(KELVANE_SETUP_EXE, {}, "s\nn\n");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("Instalação concluída. Abrir Kelvane Podcasts?"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Instalação concluída. Abrir Kelvane Podcasts?"), std::string::npos)
+      << r.err;
   EXPECT_EQ(names(install_), (std::set<std::string>{"kelvane-podcasts", "kelvane-podcasts-setup"}));
   EXPECT_EQ(readAll(app), readAll(KELVANE_APP_EXE)) << "the application image byte for byte";
   EXPECT_EQ(readAll(copy), readAll(KELVANE_SETUP_EXE));
