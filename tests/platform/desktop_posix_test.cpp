@@ -14,6 +14,12 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// Pango's font thread leaves fontconfig's process-lifetime caches behind.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace kelvane::platform {
 namespace {
 
@@ -295,6 +301,10 @@ gboolean answerDialog(gpointer data) {
 }
 
 TEST(Message, GtkDialogWithButtonsAndIcons) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Fontconfig, D-Bus and GTK keep process-lifetime caches that the leak checker reports.
+  __lsan::ScopedDisabler libraryCaches;
+#endif
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   struct Case {
     const char* label;
