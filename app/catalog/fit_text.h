@@ -1,0 +1,26 @@
+// How outside texts are cut to the library's limits: trimmed, then the first N code points,
+// then shortened (on a code point boundary) to the byte limit that the podcast and entry
+// rules measure, so that what a reader accepts is never refused later by those rules.
+// Pure function, safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/base/text.h"
+
+namespace kelvane {
+
+[[nodiscard]] inline std::string fitText(std::string_view text, std::size_t codePoints,
+                                         std::size_t bytes) {
+  std::string_view cut = cutCodePoints(trimSpace(text), codePoints);
+  if (cut.size() > bytes) {
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+    cut = cut.substr(0, end);
+  }
+  return std::string(cut);
+}
+
+}  // namespace kelvane

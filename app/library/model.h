@@ -1,0 +1,265 @@
+// The library: its records (podcasts, episodes, entries, settings, the whole `State`), their
+// JSON form, the podcast and entry rules, and the `Store` that owns the state and library.json.
+// Records are plain values. `Store` is safe for concurrent use: every read and write of its
+// state happens under its one mutex `mu`; callers get deep copies (`snapshot`) and change the
+// state only through actions passed to `mutate`, which must not call the store again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/base/clock.h"
+#include "app/base/error.h"
+
+namespace kelvane {
+
+// --- records ---------------------------------------------------------------------------
+// Field order below is the order of the keys in JSON. Every member has an initialiser so
+// designated initialisers may name only some of them.
+
+struct EpisodeChapter {
+  double start = 0;  // seconds from the start
+  std::string title{};
+
+  bool operator==(const EpisodeChapter&) const = default;
+};
+
+// All four keys are always written.
+struct Podcast {
+  std::string title{};
+  std::string feed{};  // identifies the podcast everywhere
+  std::string artwork{};
+  std::string author{};
+
+  bool operator==(const Podcast&) const = default;
+};
+
+struct Episode {
+  std::string id{};
+  std::string title{};
+  std::string url{};        // identifies the episode everywhere
+  std::int64_t date = 0;  // Unix milliseconds
+  std::string link{};
+  std::int64_t duration = 0;  // whole seconds announced by the feed; 0 when unknown
+  std::string description{};    // omitted when empty
+  std::vector<EpisodeChapter> chapters{};  // omitted when empty
+  std::string chaptersUrl{};               // omitted when empty
+
+  bool operator==(const Episode&) const = default;
+};
+
+struct Entry {
+  Podcast podcast{};
+  Episode episode{};
+  double position = 0;  // seconds
+  double duration = 0;  // seconds, as best known (player or feed)
+  bool favorite = false;
+  bool completed = false;
+  bool downloaded = false;         // "audio/" + key + ".media" exists
+  bool sharedDownload = false;     // omitted when false
+  bool downloadDismissed = false;  // omitted when false
+  bool dismissed = false;          // omitted when false
+  std::int64_t updated = 0;        // Unix milliseconds
+
+  bool operator==(const Entry&) const = default;
+};
+
+struct Preferences {
+  std::string language = "system";
+  std::string theme = "system";
+  std::string order = "oldest";
+  std::string downloadOrder = "oldest";
+  std::string country = "PT";
+  std::vector<std::string> interests = {"História", "Ciência", "Tecnologia"};
+  double speed = 1;
+  bool autoDownload = true;
+  bool onboarded = false;
+  bool localScope = false;
+  std::vector<std::string> localOverrides{};
+
+  bool operator==(const Preferences&) const = default;
+};
+
+// A catalogue choice; in the library it is the record of an excluded episode.
+struct CatalogEvent {
+  std::string kind{};
+  std::string id{};
+  std::string value{};
+  Podcast podcast{};
+  std::optional<Episode> episode{};  // omitted when absent
+
+  bool operator==(const CatalogEvent&) const = default;
+};
+
+// Settings synchronisation bookkeeping (key `preferenceSync`); always written.
+struct PrefJournal {
+  std::int64_t identity = 0;
+  std::int64_t sequence = 0;
+  std::map<std::string, std::int64_t> seen{};     // preference name -> last revision received
+  std::map<std::string, std::int64_t> pending{};  // preference name -> sequence of latest change
+
+  bool operator==(const PrefJournal&) const = default;
+};
+
+// The content of library.json. Maps are std::map so their keys come out in byte order.
+struct State {
+  std::map<std::string, nlohmann::json> localExtras{};        // omitted when empty
+  std::map<std::string, Podcast> excludedPodcasts{};          // feed -> podcast; omitted when empty
+  std::map<std::string, CatalogEvent> excludedEpisodes{};     // url -> event; omitted when empty
+  std::int64_t schema = 1;
+  std::int64_t downloadIdentity = 0;  // omitted when 0
+  PrefJournal preferenceSync{};
+  std::map<std::string, Podcast> subscriptions{};  // feed -> podcast
+  std::map<std::string, Entry> entries{};          // entry key -> entry
+  std::string last{};                              // entry key; "" for none
+  Preferences settings{};
+  std::map<std::string, std::string> orders{};     // feed -> "oldest" | "newest"
+  std::map<std::string, std::int64_t> seen{};      // feed -> newest episode date known
+
+  bool operator==(const State&) const = default;
+};
+
+// --- JSON form -------------------------------------------------------------------------
+// Encoders write every key in the order above, with the omission rules above.
+// Decoders work over the value given: keys missing keep their value, unknown keys are ignored,
+// and a wrong type throws std::invalid_argument naming the key ("entries.<key>.position: ...").
+// Use `decodeJSON` to get an Error instead of an exception.
+void to_json(nlohmann::ordered_json& j, const EpisodeChapter& v);
+void to_json(nlohmann::ordered_json& j, const Podcast& v);
+void to_json(nlohmann::ordered_json& j, const Episode& v);
+void to_json(nlohmann::ordered_json& j, const Entry& v);
+void to_json(nlohmann::ordered_json& j, const Preferences& v);
+void to_json(nlohmann::ordered_json& j, const CatalogEvent& v);
+void to_json(nlohmann::ordered_json& j, const PrefJournal& v);
+void to_json(nlohmann::ordered_json& j, const State& v);
+void from_json(const nlohmann::json& j, EpisodeChapter& v);
+void from_json(const nlohmann::json& j, Podcast& v);
+void from_json(const nlohmann::json& j, Episode& v);
+void from_json(const nlohmann::json& j, Entry& v);
+void from_json(const nlohmann::json& j, Preferences& v);
+void from_json(const nlohmann::json& j, CatalogEvent& v);
+void from_json(const nlohmann::json& j, PrefJournal& v);
+void from_json(const nlohmann::json& j, State& v);
+
+// Decodes `j` over `out`; the error (kind invalid) carries the decoder's message.
+template <class T>
+[[nodiscard]] Status decodeJSON(const nlohmann::json& j, T& out) {
+  try {
+    from_json(j, out);
+    return {};
+  } catch (const std::exception& e) {
+    return invalid(e.what());
+  }
+}
+
+// library.json's text: two spaces per level, no trailing newline, map keys in byte order,
+// "<", ">", "&" escaped (the product's JSON encoder).
+[[nodiscard]] std::string encodeState(const State& state);
+// Parses `text` and decodes it over `out`; the error message is the parser's or decoder's.
+[[nodiscard]] Status decodeState(std::string_view text, State& out);
+
+// --- keys and rules --------------------------------------------------------------------
+
+// Entry key of an episode address: lower-case hexadecimal SHA-256 of its bytes.
+[[nodiscard]] std::string key(std::string_view url);
+// Exactly 64 hexadecimal characters.
+[[nodiscard]] bool validKey(std::string_view key);
+
+// "podcast inválido" unless the feed is an https address, the trimmed title is not empty
+// and the lengths are within limits.
+[[nodiscard]] Status validatePodcast(const Podcast& podcast);
+// The podcast rule, then "capítulos inválidos", "capítulo inválido", "episódio inválido".
+[[nodiscard]] Status validateEntry(const Podcast& podcast, const Episode& episode);
+
+// Refreshes the entry of `episode` (inside a change): the stored entry or a new one, with
+// podcast and episode replaced, `updated` = now, and the feed's duration when none is known.
+// The caller stores the returned entry under the returned key.
+[[nodiscard]] std::pair<Entry, std::string> touch(const State& state, const Podcast& podcast,
+                                                  const Episode& episode, std::int64_t now);
+
+// The change that marks a finished download: "episódio não encontrado" for an unknown key,
+// "download removido" when the user cancelled or removed it meanwhile.
+[[nodiscard]] Status setDownloaded(State& state, std::string_view key);
+
+// --- store -----------------------------------------------------------------------------
+
+// Replaces a file whole; platform::writeFileAtomic in the product, a failing one in tests.
+using FileWriter = std::function<Status(const std::filesystem::path& target,
+                                        std::string_view data, std::string_view tempStem)>;
+
+class Store;
+
+// Loads (or starts) the library in `dir` and repairs it. Errors: the folder cannot be created,
+// library.json cannot be read, "biblioteca inválida: " + decoder message, "versão da
+// biblioteca não suportada". An empty `writer` means platform::writeFileAtomic.
+[[nodiscard]] Result<std::unique_ptr<Store>> loadStore(const std::filesystem::path& dir,
+                                                       const Clock& clock,
+                                                       FileWriter writer = {});
+
+class Store {
+ public:
+  using Action = std::function<Status(State&)>;
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The data folder, and the media file of an entry: dir/"audio"/(key + ".media").
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  [[nodiscard]] std::filesystem::path mediaPath(std::string_view key) const;
+  [[nodiscard]] const Clock& clock() const { return clock_; }
+
+  // Deep copy of the state.
+  [[nodiscard]] State snapshot() const;
+  // Runs `action` on the state and saves it. When the action or the save fails, memory is
+  // put back exactly as before and that error returned; the file is then untouched.
+  [[nodiscard]] Status mutate(const Action& action);
+
+  // User action on an entry: op "play", "select", "prepare", "unheard" or "favorite" (with
+  // `on`); returns the entry key.
+  [[nodiscard]] Result<std::string> upsert(const Podcast& podcast, const Episode& episode,
+                                           std::string_view op, bool on);
+  // Records a listening position; `done` marks the entry completed.
+  [[nodiscard]] Status progress(std::string_view key, double position, double duration,
+                                bool done);
+  // Deletes the media file of a downloaded entry that is dismissed, or completed and not a
+  // favourite. Reports nothing.
+  void cleanupCompleted(std::string_view key);
+  // Deletes an entry's media file and clears `downloaded`.
+  [[nodiscard]] Status removeDownload(std::string_view key);
+  // One change running setDownloaded(state, key).
+  [[nodiscard]] Status setDownloaded(std::string_view key);
+  // Removes an episode from the lists (and its media file).
+  [[nodiscard]] Status dismissEpisode(std::string_view key);
+  // Subscribed podcasts by lower-cased title, byte order.
+  [[nodiscard]] std::vector<Podcast> sortedSubscriptions() const;
+
+ private:
+  friend Result<std::unique_ptr<Store>> loadStore(const std::filesystem::path&, const Clock&,
+                                                  FileWriter);
+  Store(std::filesystem::path dir, const Clock& clock, FileWriter writer, State state);
+
+  [[nodiscard]] Status saveLocked();
+  // Deletes the media file; a file already gone counts as success.
+  [[nodiscard]] Status deleteMediaLocked(std::string_view key);
+
+  // constant after construction
+  const std::filesystem::path dir_;
+  const Clock& clock_;
+  const FileWriter writer_;
+
+  mutable std::mutex mu;
+  // guarded by mu
+  State state_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+
+#include "app/base/text.h"
+#include "app/library/model.h"
+#include "platform/platform.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 31> kLanguages = {
+    "system", "pt-PT", "zh-Hans", "ar", "bg", "bn", "cs", "da", "de", "el", "en",
+    "es",     "et",    "fi",      "fr", "ga", "hi", "hr", "hu", "id", "it", "lt",
+    "lv",     "mt",    "nl",      "pl", "ro", "sk", "sl", "sv", "ur"};
+
+bool knownLanguage(std::string_view language) {
+  return std::find(kLanguages.begin(), kLanguages.end(), language) != kLanguages.end();
+}
+
+bool inRange(double value) { return std::isfinite(value) && value >= 0 && value <= 604800; }
+
+// True for an entry whose media file should not be kept.
+bool finished(const Entry& entry) {
+  return entry.dismissed || (entry.completed && !entry.favorite);
+}
+
+// The whole file, or nullopt when it does not exist.
+Result<std::optional<std::string>> readIfExists(const fs::path& path) {
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
+  if (ec) return systemError("open " + name, ec.value());
+  if (status.type() == fs::file_type::directory) return systemError("read " + name, EISDIR);
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return systemError("open " + name, errno != 0 ? errno : EIO);
+  std::string text;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad() || !in.eof()) return systemError("read " + name, errno != 0 ? errno : EIO);
+  return std::optional<std::string>(std::move(text));
+}
+
+bool nonEmptyRegularFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+// Removes `path`; a file already gone is success.
+Status removeFile(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return systemError("remove " + path.filename().string(), ec.value());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock,
+                                         FileWriter writer) {
+  if (auto made = platform::createPrivateFolder(dir / "audio"); !made) {
+    return std::unexpected(made.error());
+  }
+  State state;
+  auto text = readIfExists(dir / "library.json");
+  if (!text) return std::unexpected(text.error());
+  if (*text) {
+    // Cleared so that a file written before the key existed takes `order` below.
+    state.settings.downloadOrder.clear();
+    if (auto decoded = decodeState(**text, state); !decoded) {
+      return invalid("biblioteca inválida: " + decoded.error().message);
+    }
+    if (state.schema != 1) return invalid("versão da biblioteca não suportada");
+  }
+  if (!knownLanguage(state.settings.language)) state.settings.language = "system";
+  if (state.settings.downloadOrder.empty()) state.settings.downloadOrder = state.settings.order;
+
+  if (!writer) writer = platform::writeFileAtomic;
+  std::unique_ptr<Store> store(new Store(dir, clock, std::move(writer), std::move(state)));
+  {
+    std::lock_guard lock(store->mu);
+    auto& entries = store->state_.entries;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (!validKey(it->first)) {
+        it = entries.erase(it);
+        continue;
+      }
+      Entry& entry = it->second;
+      const fs::path media = store->mediaPath(it->first);
+      entry.downloaded = nonEmptyRegularFile(media);
+      if (entry.downloaded && finished(entry) && removeFile(media)) entry.downloaded = false;
+      ++it;
+    }
+  }
+  // Interrupted downloads.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "audio", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".partial") {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+  return store;
+}
+
+Store::Store(fs::path dir, const Clock& clock, FileWriter writer, State state)
+    : dir_(std::move(dir)), clock_(clock), writer_(std::move(writer)), state_(std::move(state)) {}
+
+fs::path Store::mediaPath(std::string_view key) const {
+  return dir_ / "audio" / (std::string(key) + ".media");
+}
+
+State Store::snapshot() const {
+  std::lock_guard lock(mu);
+  return state_;
+}
+
+Status Store::mutate(const Action& action) {
+  std::lock_guard lock(mu);
+  // A value copy is as deep as an encoded image and much cheaper to take and put back.
+  State before = state_;
+  Status result;
+  try {
+    result = action(state_);
+    if (result) result = saveLocked();
+  } catch (const std::exception& e) {
+    result = internal(e.what());
+  }
+  if (!result) state_ = std::move(before);
+  return result;
+}
+
+Status Store::saveLocked() {
+  return writer_(dir_ / "library.json", encodeState(state_), "library");
+}
+
+Status Store::deleteMediaLocked(std::string_view key) { return removeFile(mediaPath(key)); }
+
+Result<std::string> Store::upsert(const Podcast& podcast, const Episode& episode,
+                                  std::string_view op, bool on) {
+  if (auto valid = validateEntry(podcast, episode); !valid) return std::unexpected(valid.error());
+  std::string entryKey;
+  auto changed = mutate([&](State& state) -> Status {
+    auto [entry, k] = touch(state, podcast, episode, clock_.nowMillis());
+    if (op == "play") {
+      state.last = k;
+      entry.dismissed = false;
+      if (entry.completed) {
+        entry.completed = false;
+        entry.position = 0;
+      }
+    } else if (op == "select") {
+      state.last = k;
+      entry.dismissed = false;
+    } else if (op == "prepare") {
+      entry.dismissed = false;
+    } else if (op == "unheard") {
+      entry.dismissed = false;
+      entry.completed = false;
+      entry.position = 0;
+    } else if (op == "favorite") {
+      entry.favorite = on;
+    } else {
+      return invalid("ação inválida");
+    }
+    state.entries.insert_or_assign(k, std::move(entry));
+    entryKey = std::move(k);
+    return {};
+  });
+  if (!changed) return std::unexpected(changed.error());
+  if (op == "favorite" && !on) cleanupCompleted(entryKey);
+  return entryKey;
+}
+
+Status Store::progress(std::string_view key, double position, double duration, bool done) {
+  if (!validKey(key) || !inRange(position) || !inRange(duration)) {
+    return invalid("posição inválida");
+  }
+  auto changed = mutate([&](State& state) -> Status {
+    const auto it = state.entries.find(std::string(key));
+    if (it == state.entries.end()) return invalid("episódio não encontrado");
+    Entry& entry = it->second;
+    if (entry.dismissed || (entry.completed && !done)) return {};
+    entry.position = position;
+    if (duration > 0) entry.duration = duration;
+    entry.updated = clock_.nowMillis();
+    if (done) {
+      entry.completed = true;
+      entry.position = 0;
+    }
+    return {};
+  });
+  if (!changed) return changed;
+  if (done) cleanupCompleted(key);
+  return {};
+}
+
+void Store::cleanupCompleted(std::string_view key) {
+  std::lock_guard lock(mu);
+  const auto it = state_.entries.find(std::string(key));
+  if (it == state_.entries.end() || !it->second.downloaded || !finished(it->second)) return;
+  if (!deleteMediaLocked(key)) return;
+  // The file is gone whatever the save does, so memory keeps saying so.
+  it->second.downloaded = false;
+  (void)saveLocked();
+}
+
+Status Store::removeDownload(std::string_view key) {
+  if (!validKey(key)) return invalid("episódio inválido");
+  std::lock_guard lock(mu);
+  const auto it = state_.entries.find(std::string(key));
+  if (it == state_.entries.end()) return invalid("episódio não encontrado");
+  if (auto removed = deleteMediaLocked(key); !removed) return removed;
+  // The file is gone whatever the save does, so memory keeps saying so.
+  it->second.downloaded = false;
+  return saveLocked();
+}
+
+Status Store::setDownloaded(std::string_view key) {
+  return mutate([&](State& state) { return kelvane::setDownloaded(state, key); });
+}
+
+Status Store::dismissEpisode(std::string_view key) {
+  auto changed = mutate([&](State& state) -> Status {
+    const auto it = state.entries.find(std::string(key));
+    if (it == state.entries.end()) return invalid("episódio não encontrado");
+    it->second.dismissed = true;
+    it->second.downloadDismissed = true;
+    it->second.position = 0;
+    if (state.last == key) state.last.clear();
+    return {};
+  });
+  if (!changed) return changed;
+  (void)removeDownload(key);
+  return {};
+}
+
+std::vector<Podcast> Store::sortedSubscriptions() const {
+  std::vector<std::pair<std::string, Podcast>> keyed;
+  {
+    std::lock_guard lock(mu);
+    keyed.reserve(state_.subscriptions.size());
+    for (const auto& [feed, podcast] : state_.subscriptions) {
+      keyed.emplace_back(lowerASCII(podcast.title), podcast);
+    }
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Podcast> out;
+  out.reserve(keyed.size());
+  for (auto& [lower, podcast] : keyed) out.push_back(std::move(podcast));
+  return out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,70 @@
+#include "app/service/app.h"
+
+#include <chrono>
+
+#include "app/base/digest.h"
+#include "app/service/api.h"
+#include "app/service/gate.h"
+
+namespace kelvane {
+
+App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages)
+    : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
+      progressSync(store) {}
+
+App::~App() {
+  std::jthread pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = std::move(exiting_);
+  }
+}
+
+void App::setShutdown(std::function<void()> action) {
+  std::lock_guard lock(mu_);
+  shutdown_ = std::move(action);
+}
+
+void App::shutdown() {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    action = shutdown_;
+  }
+  if (action) action();
+}
+
+void App::exitSoon() {
+  std::lock_guard lock(mu_);
+  if (exiting_.joinable()) return;  // one exit is enough
+  exiting_ = std::jthread([this] {
+    // Let the reply reach the page before the service goes away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Running downloads are cancelled here once the job table exists.
+    shutdown();
+  });
+}
+
+std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages) {
+  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages);
+}
+
+Response handle(App& app, Request& req) {
+  const GateStep step = decideGate(app.host, app.token, req);
+  Response res;
+  switch (step) {
+    case GateStep::api:
+      res = api(app, req);
+      break;
+    case GateStep::page:
+      res = servePage(app.pages, req);
+      break;
+    default:
+      res = gateResponse(step, app.token);
+      break;
+  }
+  addSecurityHeaders(res);
+  return res;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,287 @@
+// One thread per connection with blocking reads; deadlines come from waiting on the
+// socket before each read (10 s for a request's header, 120 s idle between requests,
+// none for bodies). Bodies are read only when a route asks for them.
+#include "app/service/connection.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+namespace kelvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+bool waitReadable(tcp::socket::native_handle_type handle, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = handle;
+  p.events = POLLRDNORM;
+  const int r = ::WSAPoll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  return r != 0;
+#else
+  pollfd p{handle, POLLIN, 0};
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    int ms = -1;
+    if (timeout.count() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r != 0;
+  }
+#endif
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::uint64_t kDrainLimit = 256 * 1024;  // unread body bytes skipped to keep the connection
+
+using Parser = http::request_parser<http::buffer_body>;
+
+class Connection {
+ public:
+  Connection(tcp::socket& socket, const ServerLimits& limits) : socket_(socket), limits_(limits) {}
+
+  void run(const Handler& handler) {
+    auto headerDeadline = SteadyClock::now() + limits_.headerTimeout;
+    for (bool first = true;; first = false) {
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+      parser.body_limit(boost::none);  // each route declares its own limit
+      if (!first) {
+        if (buffer_.size() == 0 && !waitReadable(socket_.native_handle(), limits_.idleTimeout)) return;
+        headerDeadline = SteadyClock::now() + limits_.headerTimeout;
+      }
+      if (!readHeader(parser, headerDeadline)) return;
+      if (!serveOne(parser, handler)) return;
+    }
+  }
+
+  // Reads more bytes into the buffer; false when the deadline passed or the client is gone.
+  bool fill(std::optional<SteadyClock::time_point> deadline) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      if (left.count() <= 0 || !waitReadable(socket_.native_handle(), left)) return false;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+    if (ec || n == 0) return false;
+    buffer_.commit(n);
+    return true;
+  }
+
+  // Moves body bytes from the buffer through the parser into `sink`; false when the client
+  // is gone or the body is malformed. Stops once `sink` has more than `limit` bytes.
+  template <class Sink>
+  bool pumpBody(Parser& parser, std::uint64_t limit, std::optional<SteadyClock::time_point> deadline,
+                Sink&& sink) {
+    char chunk[kReadChunk];
+    std::uint64_t total = 0;
+    while (!parser.is_done()) {
+      if (buffer_.size() > 0) {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) return false;
+        const std::size_t got = sizeof chunk - parser.get().body().size;
+        if (got > 0) {
+          total += got;
+          sink(std::string_view(chunk, got));
+          if (total > limit) return true;
+        }
+        if (used > 0 || got > 0) continue;
+      }
+      if (!fill(deadline)) return false;
+    }
+    return true;
+  }
+
+  void sendContinue() {
+    if (continued_ || !expectsContinue_) return;
+    continued_ = true;
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+  }
+
+  bool broken_ = false;  // the body could not be read: the connection is unusable
+
+ private:
+  bool readHeader(Parser& parser, SteadyClock::time_point deadline) {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (parser.is_header_done()) return true;
+        if (ec && ec != http::error::need_more) {
+          const bool tooLarge = ec == http::error::header_limit;
+          Response res = plainText(tooLarge ? 431 : 400,
+                                   tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+          res.close = true;
+          addSecurityHeaders(res);
+          writeResponse(res, false, false);
+          return false;
+        }
+        if (used > 0) continue;
+      }
+      if (!fill(deadline)) return false;
+    }
+  }
+
+  bool serveOne(Parser& parser, const Handler& handler);
+  bool writeResponse(Response& res, bool headOnly, bool keepAlive);
+
+  tcp::socket& socket_;
+  const ServerLimits& limits_;
+  beast::flat_buffer buffer_;
+  bool expectsContinue_ = false;
+  bool continued_ = false;
+
+  friend class SocketBody;
+};
+
+class SocketBody final : public BodySource {
+ public:
+  SocketBody(Connection& conn, Parser& parser) : conn_(conn), parser_(parser) {}
+
+  Result<std::string> readAll(std::size_t limit) override {
+    if (parser_.is_done()) return std::string();
+    if (const auto length = parser_.content_length(); length && *length > limit) {
+      return invalid("pedido inválido");  // refused before reading a byte of it
+    }
+    conn_.sendContinue();
+    std::string out;
+    const bool ok = conn_.pumpBody(parser_, limit, std::nullopt,
+                                   [&](std::string_view bytes) { out.append(bytes); });
+    if (!ok) conn_.broken_ = true;
+    if (!ok || out.size() > limit) return invalid("pedido inválido");
+    return out;
+  }
+
+ private:
+  Connection& conn_;
+  Parser& parser_;
+};
+
+class SocketWriter final : public BodyWriter {
+ public:
+  SocketWriter(tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+  Status write(std::string_view bytes) override {
+    if (bytes.empty()) return {};
+    boost::system::error_code ec;
+    if (chunked_) {
+      asio::write(socket_, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+    } else {
+      asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    if (ec) return cancelled("ligação terminada");
+    return {};
+  }
+
+ private:
+  tcp::socket& socket_;
+  bool chunked_;
+};
+
+bool Connection::serveOne(Parser& parser, const Handler& handler) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  const std::size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& field : msg) {
+    req.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+  }
+  expectsContinue_ = equalsIgnoreCase(req.header("Expect"), "100-continue");
+  continued_ = false;
+  SocketBody body(*this, parser);
+  req.body = &body;
+  const bool keepAlive = msg.keep_alive();
+  const bool head = req.method == "HEAD";
+
+  Response res;
+  try {
+    res = handler(req);
+  } catch (const std::exception&) {
+    res = plainText(500, "erro interno");
+    addSecurityHeaders(res);
+  }
+  if (broken_) return false;
+
+  // Unread body bytes stand between this request and the next one: skip a small rest,
+  // otherwise end the connection after this reply.
+  bool reuse = keepAlive && !res.close;
+  if (!parser.is_done()) {
+    const auto length = parser.content_length_remaining();
+    if ((expectsContinue_ && !continued_) || (length && *length > kDrainLimit)) reuse = false;
+  }
+  if (!writeResponse(res, head, reuse) || !reuse) return false;
+  if (!parser.is_done()) {
+    std::uint64_t skipped = 0;
+    const bool ok = pumpBody(parser, kDrainLimit, SteadyClock::now() + limits_.headerTimeout,
+                             [&](std::string_view bytes) { skipped += bytes.size(); });
+    if (!ok || skipped > kDrainLimit) return false;
+  }
+  return true;
+}
+
+bool Connection::writeResponse(Response& res, bool headOnly, bool keepAlive) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(res.status));
+  for (const auto& h : res.headers) head.insert(h.name, h.value);
+  head.keep_alive(keepAlive);
+  const bool chunked = res.stream && !res.streamLength;
+  if (res.stream) {
+    if (res.streamLength) {
+      head.content_length(*res.streamLength);
+    } else if (!headOnly) {
+      head.chunked(true);
+    }
+  } else if (res.header("Content-Length").empty()) {
+    head.content_length(res.body.size());
+  }
+  boost::system::error_code ec;
+  http::response_serializer<http::empty_body> serializer(head);
+  http::write_header(socket_, serializer, ec);
+  if (ec) return false;
+  if (headOnly) return true;
+  if (res.stream) {
+    SocketWriter writer(socket_, chunked);
+    if (!res.stream(writer)) return false;
+    if (chunked) asio::write(socket_, http::make_chunk_last(), ec);
+    return !ec;
+  }
+  if (!res.body.empty()) asio::write(socket_, asio::buffer(res.body), ec);
+  return !ec;
+}
+
+}  // namespace
+
+void serveConnection(tcp::socket& socket, const Handler& handler, const ServerLimits& limits) {
+  Connection conn(socket, limits);
+  conn.run(handler);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,42 @@
+// The route table. Adding a route is one line here: its name under "/api/", its methods,
+// its body limit in bytes and the function that runs it.
+#include <span>
+
+#include "app/service/api.h"
+#include "app/service/routes.h"
+
+namespace kelvane {
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"alive", kGet, 0, routeAlive},
+    {"state", kGet, 0, routeState},
+    {"entry", kPost, 32768, routeEntry},
+    {"progress", kPost, 4096, routeProgress},
+    {"dismiss-episode", kPost, 4096, routeDismissEpisode},
+    {"remove-download", kPost, 4096, routeDismissEpisode},
+    {"cancel", kPost, 4096, routeCancel},
+    {"subscription", kPost, 16384, routeSubscription},
+    {"order", kPost, 8192, routeOrder},
+    {"exit", kPost, 0, routeExit},
+};
+
+bool allows(unsigned methods, std::string_view method) {
+  return (method == "GET" && (methods & kGet)) || (method == "HEAD" && (methods & kHead)) ||
+         (method == "POST" && (methods & kPost));
+}
+
+}  // namespace
+
+Response api(App& app, Request& req) {
+  const std::string_view name = std::string_view(req.path).substr(5);  // after "/api/"
+  for (const Route& route : kRoutes) {
+    if (route.name != name) continue;
+    if (route.methods != 0 && !allows(route.methods, req.method)) return fail(405, "método inválido");
+    req.bodyLimit = route.bodyLimit;
+    return route.run(app, req);
+  }
+  return plainText(404, "404 page not found");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,213 @@
+#include "app/service/routes.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "app/base/url.h"
+#include "app/library/model.h"
+#include "app/service/app.h"
+#include "build_config.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+
+// Reads `name` from a request body into `out`; absent or null keeps the zero value.
+template <class T>
+void field(const json& body, const char* name, T& out) {
+  if (!body.is_object()) throw std::invalid_argument("body");
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, double>) {
+    if (!it->is_number()) throw std::invalid_argument(name);
+  }
+  it->get_to(out);
+}
+
+struct EntryBody {
+  Podcast podcast;
+  Episode episode;
+  std::string op;
+  bool on = false;
+};
+void from_json(const json& j, EntryBody& b) {
+  field(j, "podcast", b.podcast);
+  field(j, "episode", b.episode);
+  field(j, "op", b.op);
+  field(j, "on", b.on);
+}
+
+struct ProgressBody {
+  std::string key;
+  double position = 0;
+  double duration = 0;
+  bool done = false;
+  bool active = false;
+};
+void from_json(const json& j, ProgressBody& b) {
+  field(j, "key", b.key);
+  field(j, "position", b.position);
+  field(j, "duration", b.duration);
+  field(j, "done", b.done);
+  field(j, "active", b.active);
+}
+
+struct KeyBody {
+  std::string key;
+};
+void from_json(const json& j, KeyBody& b) { field(j, "key", b.key); }
+
+struct SubscriptionBody {
+  Podcast podcast;
+  bool on = false;
+};
+void from_json(const json& j, SubscriptionBody& b) {
+  field(j, "podcast", b.podcast);
+  field(j, "on", b.on);
+}
+
+struct OrderBody {
+  std::string feed;
+  std::string order;
+};
+void from_json(const json& j, OrderBody& b) {
+  field(j, "feed", b.feed);
+  field(j, "order", b.order);
+}
+
+Entry entryOf(const State& state, const std::string& entryKey) {
+  const auto it = state.entries.find(entryKey);
+  return it == state.entries.end() ? Entry{} : it->second;
+}
+
+}  // namespace
+
+Response routeAlive(App&, Request&) { return okResponse(); }
+
+Response routeState(App& app, Request&) {
+  nlohmann::ordered_json reply;
+  reply["state"] = app.store.snapshot();
+  reply["jobs"] = nlohmann::ordered_json::object();  // the download jobs join here
+  reply["version"] = build::kRelease;
+  return jsonResponse(reply);
+}
+
+Response routeEntry(App& app, Request& req) {
+  EntryBody body;
+  if (auto st = decode(req, body); !st) return fail(st.error());
+  const std::string storeOp = body.op == "download" ? "prepare" : body.op;
+  Result<std::string> entryKey;
+  {
+    std::lock_guard lock(app.progressSync.mu);
+    const Entry earlier = entryOf(app.store.snapshot(), key(body.episode.url));
+    entryKey = app.store.upsert(body.podcast, body.episode, storeOp, body.on);
+    if (entryKey && body.op == "play") app.progressSync.active = *entryKey;
+    // A listening change with reset is recorded here for "unheard", for "play" of a
+    // completed entry and for "play", "select" or "download" of a dismissed one, once
+    // the exchange journal exists.
+    (void)earlier;
+  }
+  if (!entryKey) return fail(entryKey.error());
+  if (body.op == "download") {
+    // The user asked for it: automatic downloads may take it again.
+    const std::string& k = *entryKey;
+    (void)app.store.mutate([&](State& state) -> Status {
+      if (auto it = state.entries.find(k); it != state.entries.end()) it->second.downloadDismissed = false;
+      return {};
+    });
+    // The download itself starts here once the downloads exist.
+  }
+  return jsonResponse(nlohmann::ordered_json{{"key", *entryKey}});
+}
+
+Response routeProgress(App& app, Request& req) {
+  ProgressBody body;
+  if (auto st = decode(req, body); !st) return fail(st.error());
+  Status result;
+  {
+    std::lock_guard lock(app.progressSync.mu);
+    if (body.active && !body.done) {
+      app.progressSync.active = body.key;
+    } else if (app.progressSync.active == body.key) {
+      app.progressSync.active.clear();
+    }
+    const Entry earlier = entryOf(app.store.snapshot(), body.key);
+    result = app.store.progress(body.key, body.position, body.duration, body.done);
+    // A change of 0.5 s or more (or the end) becomes a pending listening change here
+    // once the exchange journal exists.
+    (void)earlier;
+  }
+  if (!result) return fail(result.error());
+  return okResponse();
+}
+
+Response routeDismissEpisode(App& app, Request& req) {
+  KeyBody body;
+  if (auto st = decode(req, body); !st) return fail(st.error());
+  if (!validKey(body.key)) return fail(400, "episódio inválido");
+  // A running download of the key is cancelled here once the downloads exist.
+  Status result;
+  {
+    std::lock_guard lock(app.progressSync.mu);
+    result = app.store.dismissEpisode(body.key);
+  }
+  if (!result) return fail(result.error());
+  return okResponse();
+}
+
+Response routeCancel(App& app, Request& req) {
+  KeyBody body;
+  if (auto st = decode(req, body); !st) return fail(st.error());
+  if (!validKey(body.key)) return fail(400, "episódio inválido");
+  // The key's download job is cancelled here once the downloads exist.
+  // Automatic downloads leave the episode alone from now on; an unknown key is no error.
+  (void)app.store.mutate([&](State& state) -> Status {
+    if (auto it = state.entries.find(body.key); it != state.entries.end()) it->second.downloadDismissed = true;
+    return {};
+  });
+  return okResponse();
+}
+
+Response routeSubscription(App& app, Request& req) {
+  SubscriptionBody body;
+  if (auto st = decode(req, body); !st) return fail(st.error());
+  if (auto st = validatePodcast(body.podcast); !st) return fail(st.error());
+  const Status result = app.store.mutate([&](State& state) -> Status {
+    if (body.on) {
+      state.subscriptions[body.podcast.feed] = body.podcast;
+    } else {
+      // The per-podcast order stays, so subscribing again brings it back.
+      state.subscriptions.erase(body.podcast.feed);
+      state.seen.erase(body.podcast.feed);
+    }
+    return {};
+  });
+  if (!result) return fail(result.error());
+  return okResponse();
+}
+
+Response routeOrder(App& app, Request& req) {
+  OrderBody body;
+  if (auto st = decode(req, body); !st) return fail(st.error());
+  if (!isHTTPS(body.feed) || (body.order != "oldest" && body.order != "newest" && body.order != "default")) {
+    return fail(400, "ordem inválida");
+  }
+  const Status result = app.store.mutate([&](State& state) -> Status {
+    if (body.order == "default") {
+      state.orders.erase(body.feed);
+    } else {
+      state.orders[body.feed] = body.order;
+    }
+    return {};
+  });
+  if (!result) return fail(result.error());
+  return okResponse();
+}
+
+Response routeExit(App& app, Request&) {
+  app.exitSoon();
+  return okResponse();
+}
+
+}  // namespace kelvane

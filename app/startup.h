@@ -1,0 +1,34 @@
+// The application's process: its command line, the start-up sequence with the single
+// instance per data folder and the hand-over to a running copy, the window or the
+// service alone, and the orderly end. Called once, from main, on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/base/error.h"
+
+namespace kelvane {
+
+struct Options {
+  std::filesystem::path dataDir;  // empty: the default folder
+  bool serveOnly = false;
+  bool help = false;
+};
+
+// "-data-dir X", "--data-dir=X", "-serve-only", "--serve-only[=true|false]", "-h".
+// Parsing stops at the first argument that is not an option or after "--".
+[[nodiscard]] Result<Options> parseOptions(std::span<char* const> args);
+[[nodiscard]] std::string usage();
+
+// Runs the application until its window closes or its service is told to end. The entry
+// address (serve-only, or a running copy's) is printed on `out`.
+[[nodiscard]] Status run(const Options& options, std::ostream& out);
+
+// A message box with the error icon and the caption "Kelvane Podcasts".
+void showError(std::string_view text);
+
+}  // namespace kelvane

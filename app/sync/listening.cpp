@@ -1,0 +1,1 @@
+#include "app/sync/listening.h"

@@ -1,0 +1,1673 @@
+'use strict';
+/* App: the shell (requests, library copy, navigation, rendering, timers), the views and the
+   player. The other page modules reach the shell only through this object; it is the one
+   caller of fetch. Outside text always goes in through text properties; the only markup built
+   here is the fixed icon drawings and the escaped navigation labels. */
+var App = (function () {
+  // ---------------------------------------------------------------- constants
+  var VIEWS = [
+    { id: 'home', title: 'Início', nav: true, icon: 'home' },
+    { id: 'explore', title: 'Explorar', nav: true, icon: 'explore' },
+    { id: 'subs', title: 'Subscrições', nav: true, icon: 'subs' },
+    { id: 'library', title: 'Biblioteca', nav: true, icon: 'library' },
+    { id: 'favorites', title: 'Favoritos', nav: true, icon: 'heart' },
+    { id: 'community', title: 'Comunidade', nav: true, icon: 'community' },
+    { id: 'settings', title: 'Definições' },
+    { id: 'sync', title: 'Dispositivos' },
+    { id: 'feed', title: 'Podcast' },
+    { id: 'results', title: 'Resultados' }
+  ];
+  var CATEGORIES = ['História', 'Ciência', 'Tecnologia', 'Notícias e atualidade', 'Política',
+    'Economia e negócios', 'Desporto', 'Humor', 'Cultura e artes', 'Entrevistas', 'Automóveis',
+    'Crime e mistério', 'Saúde e bem-estar', 'Viagens', 'Geopolítica', 'Educação', 'Música',
+    'Energia e eletricidade'];
+  var SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.5, 3];
+  var LOGO = 'logo.png';
+  var SAVE_EVERY_MS = 5000;
+  var POLL_MS = 3000;
+  var REFRESH_CHECK_MS = 60000;
+  var REFRESH_AGE_MS = 300000;
+  var REFRESH_SUBS_AGE_MS = 900000;
+  var TOAST_MS = 4400;
+  var FEED_PAGE = 150;
+
+  // Line icons on a 24-unit square, stroke only. Static markup, never mixed with outside text.
+  var ICONS = {
+    home: '<path d="M3.5 10.5 12 3.8l8.5 6.7"/><path d="M5.8 9v11h12.4V9"/><path d="M10 20v-6h4v6"/>',
+    explore: '<circle cx="12" cy="12" r="8.5"/><path d="m15.6 8.4-2.1 5.1-5.1 2.1 2.1-5.1z"/>',
+    subs: '<rect x="3.5" y="3.5" width="7" height="7" rx="1.6"/><rect x="13.5" y="3.5" width="7" height="7" rx="1.6"/><rect x="3.5" y="13.5" width="7" height="7" rx="1.6"/><path d="M17 13.8v6.4M13.8 17h6.4"/>',
+    library: '<path d="M4.5 4v16M9 4v16"/><path d="m13.2 4.6 3.9-1 3.6 15.3-3.9 1z"/>',
+    heart: '<path d="M12 20s-7.5-4.6-7.5-10.1A4.3 4.3 0 0 1 12 7.3a4.3 4.3 0 0 1 7.5 2.6C19.5 15.4 12 20 12 20z"/>',
+    community: '<path d="M4 5.5h11a1.5 1.5 0 0 1 1.5 1.5v6a1.5 1.5 0 0 1-1.5 1.5H9l-3.5 3v-3H4A1.5 1.5 0 0 1 2.5 13V7A1.5 1.5 0 0 1 4 5.5z"/><path d="M16.5 9H20a1.5 1.5 0 0 1 1.5 1.5v5A1.5 1.5 0 0 1 20 17h-1v2.6L16 17h-3.5"/>',
+    gear: '<circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z"/>',
+    trash: '<path d="M4.5 7h15M9.5 7V4.5h5V7M6.5 7l.9 12.5h9.2L17.5 7"/><path d="M10.3 10.5v6M13.7 10.5v6"/>',
+    plus: '<path d="M12 5v14M5 12h14"/>',
+    devices: '<rect x="3" y="5" width="13" height="10" rx="1.5"/><path d="M7 19h5"/><rect x="17" y="8" width="4.5" height="11" rx="1.2"/>'
+  };
+  function iconMarkup(name) {
+    return '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" ' +
+      'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + (ICONS[name] || '') + '</svg>';
+  }
+
+  // ---------------------------------------------------------------- client state
+  function defaultState() {
+    return {
+      subscriptions: {}, entries: {}, orders: {}, seen: {}, last: '',
+      excludedPodcasts: {}, excludedEpisodes: {},
+      settings: { theme: 'system', order: 'oldest', downloadOrder: 'oldest', country: 'PT', interests: [], speed: 1 }
+    };
+  }
+  var state = defaultState();
+  var jobs = {};
+  var view = 'home';
+  var previousView = 'home';
+  var feed = null;
+  var query = '';
+  var results = [];
+  var recommendations = {};
+  var recommendErrors = {};
+  var categoryFilter = '';
+  var recommendLoading = {};
+  var queue = [];
+  var currentKey = '';
+  var current = null;
+  var pendingSeek = null;
+  var restorePosition = 0;
+  var playNonce = 0;
+  var lastSaved = 0;
+  var positionPending = false;
+  var heard = false;
+  var searchEpoch = 0;
+  var feedEpoch = 0;
+  var renderEpoch = 0;
+  var refreshing = false;
+  var lastRefreshAt = 0;
+  var toastTimer = null;
+
+  var urlKeys = {};        // episode url -> entry key, rebuilt on every library load
+  var badges = {};         // episode url -> progress badges on screen
+  var polling = false;
+  var version = '1.0.2';
+  var pairing = { status: 'checking' };
+  var actions = new WeakMap();   // element -> click handler, found by the root's delegate
+  var changes = new WeakMap();   // element -> { input, change } handlers
+  var started = false;
+
+  function $(id) { return document.getElementById(id); }
+  function audioEl() { return $('audio'); }
+
+  // ---------------------------------------------------------------- requests
+  async function api(path, data, options) {
+    var opts = Object.assign({}, options || {});
+    if (data !== undefined) {
+      opts.method = 'POST';
+      opts.headers = Object.assign({ 'Content-Type': 'application/json' }, opts.headers || {});
+      opts.body = JSON.stringify(data);
+    }
+    var response;
+    try {
+      response = await fetch('/api/' + path, opts);
+    } catch (e) {
+      if (e && e.name === 'AbortError') throw e;
+      throw new Error('Erro de ligação');
+    }
+    if (response.status < 200 || response.status > 299) {
+      var body;
+      try {
+        body = await response.json();
+      } catch (e) {
+        throw new Error('Erro de ligação');
+      }
+      var text = body && typeof body.error === 'string' ? body.error : '';
+      throw new Error(text || 'HTTP ' + response.status);
+    }
+    return response.json();
+  }
+
+  function errorText(e) {
+    var text = e && typeof e.message === 'string' ? e.message : '';
+    return tr(text || 'Ocorreu um erro');
+  }
+
+  function handle(fn) {
+    return function () {
+      var self = this;
+      var args = arguments;
+      return Promise.resolve().then(function () { return fn.apply(self, args); })
+        .catch(function (e) { toast(errorText(e)); });
+    };
+  }
+
+  // ---------------------------------------------------------------- pure helpers
+  function esc(value) {
+    if (value === undefined || value === null) return '';
+    return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
+
+  function safeURL(value) {
+    if (typeof value !== 'string' || !value) return '';
+    try {
+      var u = new URL(value);
+      return u.protocol === 'https:' ? u.href : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function art(podcast) {
+    return safeURL(podcast && podcast.artwork) || LOGO;
+  }
+
+  function pad2(n) { return n < 10 ? '0' + n : String(n); }
+
+  function formatTime(seconds) {
+    var s = typeof seconds === 'number' && isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+    var h = Math.floor(s / 3600);
+    var m = Math.floor((s % 3600) / 60);
+    var r = s % 60;
+    return h > 0 ? h + ':' + pad2(m) + ':' + pad2(r) : m + ':' + pad2(r);
+  }
+
+  function dateText(ms) {
+    if (typeof ms !== 'number' || !(ms > 0)) return tr('Sem data');
+    var d = new Date(ms);
+    if (isNaN(d.getTime())) return tr('Sem data');
+    try {
+      return d.toLocaleDateString(I18n.locale(), { day: 'numeric', month: 'short', year: 'numeric' });
+    } catch (e) {
+      return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+    }
+  }
+
+  function listenedPercent(position, duration, completed) {
+    if (completed) return 100;
+    if (typeof position === 'number' && typeof duration === 'number' && position > 0 && duration > 0) {
+      return Math.min(100, Math.max(1, Math.floor((position / duration) * 100)));
+    }
+    return null;
+  }
+
+  async function hash(text) {
+    var bytes = new TextEncoder().encode(String(text == null ? '' : text));
+    var digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    var out = '';
+    for (var i = 0; i < digest.length; i++) out += (digest[i] < 16 ? '0' : '') + digest[i].toString(16);
+    return out;
+  }
+
+  function cutCodePoints(text, limit) {
+    return Array.from(String(text || '')).slice(0, limit).join('');
+  }
+
+  // ---------------------------------------------------------------- building blocks
+  function el(tag, cls, text) {
+    var node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined && text !== null) node.textContent = text;
+    return node;
+  }
+
+  function button(text, cls, onClick, attrs) {
+    var node = el('button', cls || 'btn', text);
+    node.type = 'button';
+    if (onClick) actions.set(node, handle(onClick));
+    if (attrs) {
+      Object.keys(attrs).forEach(function (name) { node.setAttribute(name, attrs[name]); });
+    }
+    return node;
+  }
+
+  function onChange(node, handlers) {
+    var wrapped = {};
+    Object.keys(handlers).forEach(function (k) { wrapped[k] = handle(handlers[k]); });
+    changes.set(node, wrapped);
+    return node;
+  }
+
+  // One delegate per root: the nearest element with a registered handler answers.
+  function bindActions(root) {
+    root.addEventListener('click', function (event) {
+      for (var n = event.target; n && n !== root.parentNode; n = n.parentNode) {
+        var fn = actions.get(n);
+        if (fn) {
+          fn(event);
+          return;
+        }
+      }
+    });
+    ['input', 'change'].forEach(function (type) {
+      root.addEventListener(type, function (event) {
+        var h = changes.get(event.target);
+        if (h && h[type]) h[type](event);
+      });
+    });
+  }
+
+  function img(podcast, cls) {
+    var node = el('img', cls);
+    node.alt = '';
+    node.loading = 'lazy';
+    node.decoding = 'async';
+    fallbackToLogo(node);
+    node.src = art(podcast);
+    return node;
+  }
+
+  function fallbackToLogo(node) {
+    node.addEventListener('error', function () {
+      if (node.dataset.fallback) return;
+      node.dataset.fallback = '1';
+      node.src = LOGO;
+    });
+  }
+
+  function pageHead(root, heading, subtitle, eyebrow) {
+    var head = el('div', 'page-head');
+    var text = el('div', 'page-head-text');
+    text.appendChild(el('div', 'eyebrow', eyebrow === undefined ? 'KELVANE / PODCASTS' : eyebrow));
+    text.appendChild(el('h1', '', heading));
+    if (subtitle) text.appendChild(el('p', '', subtitle));
+    head.appendChild(text);
+    var buttons = el('div', 'head-buttons');
+    head.appendChild(buttons);
+    root.appendChild(head);
+    return buttons;
+  }
+
+  function section(root, title, subtitle, onButton, label) {
+    var box = el('div', 'section');
+    var text = el('div', 'section-text');
+    text.appendChild(el('h2', '', title));
+    if (subtitle) text.appendChild(el('p', '', subtitle));
+    box.appendChild(text);
+    if (onButton) box.appendChild(button(label || tr('Ver mais ›'), 'btn ghost', onButton));
+    root.appendChild(box);
+    return box;
+  }
+
+  function empty(title, description, onButton, label) {
+    var box = el('div', 'empty');
+    box.appendChild(el('div', 'empty-symbol', '◈'));
+    box.appendChild(el('h3', '', title));
+    if (description) box.appendChild(el('p', '', description));
+    if (onButton) box.appendChild(button(label || tr('Explorar'), 'btn primary', onButton));
+    return box;
+  }
+
+  function loading(message) {
+    var box = el('div', 'loading');
+    box.appendChild(el('span', 'spinner'));
+    box.appendChild(el('span', '', message));
+    return box;
+  }
+
+  function iconButton(icon, label, onClick) {
+    var node = button('', 'icon-button', onClick, { 'aria-label': label, title: label });
+    node.innerHTML = iconMarkup(icon);
+    return node;
+  }
+
+  function toast(text) {
+    var node = $('toast');
+    node.textContent = text;
+    node.hidden = false;
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () {
+      node.hidden = true;
+      toastTimer = null;
+    }, TOAST_MS);
+  }
+
+  // A dialog of its own (not the shared one), removed when closed.
+  function openDialog(title, eyebrow) {
+    var dialog = el('dialog', 'modal');
+    var panel = el('div', 'modal-content');
+    if (eyebrow) panel.appendChild(el('div', 'eyebrow', eyebrow));
+    if (title) panel.appendChild(el('h2', '', title));
+    dialog.appendChild(panel);
+    document.body.appendChild(dialog);
+    bindActions(dialog);
+    dialog.addEventListener('close', function () { dialog.remove(); });
+    dialog.showModal();
+    return { dialog: dialog, panel: panel, close: function () { if (dialog.open) dialog.close(); } };
+  }
+
+  function confirmAction(message, title) {
+    return new Promise(function (resolve) {
+      var d = openDialog(title || tr('Confirmar operação'), 'KELVANE / PODCASTS');
+      var answer = false;
+      d.panel.appendChild(el('p', '', message));
+      var row = el('div', 'modal-buttons');
+      row.appendChild(button(tr('Cancelar'), 'btn', function () { d.close(); }));
+      row.appendChild(button(tr('Confirmar'), 'btn primary', function () { answer = true; d.close(); }));
+      d.panel.appendChild(row);
+      d.dialog.addEventListener('close', function () { resolve(answer); });
+    });
+  }
+
+  // ---------------------------------------------------------------- library lookups
+  function isSub(podcast) {
+    return !!podcast && Object.prototype.hasOwnProperty.call(state.subscriptions, podcast.feed);
+  }
+  function entryKey(episode) {
+    return (episode && urlKeys[episode.url]) || '';
+  }
+  function entryFor(episode) {
+    var key = entryKey(episode);
+    return key ? state.entries[key] : null;
+  }
+  function hasSubscriptions() {
+    return Object.keys(state.subscriptions).length > 0;
+  }
+
+  function normalise(s) {
+    var out = Object.assign(defaultState(), s || {});
+    ['subscriptions', 'entries', 'orders', 'seen', 'excludedPodcasts', 'excludedEpisodes'].forEach(function (k) {
+      if (!out[k] || typeof out[k] !== 'object') out[k] = {};
+    });
+    out.settings = Object.assign(defaultState().settings, out.settings || {});
+    if (!Array.isArray(out.settings.interests)) out.settings.interests = [];
+    return out;
+  }
+
+  // ---------------------------------------------------------------- themes
+  var lightQuery = typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: light)') : null;
+  function applyTheme() {
+    var setting = state.settings.theme;
+    var theme = setting === 'dark' || setting === 'light' ? setting : (lightQuery && lightQuery.matches ? 'light' : 'dark');
+    document.documentElement.setAttribute('data-theme', theme);
+  }
+
+  // ---------------------------------------------------------------- pairing and exchange
+  // The devices view owns these; until it arrives there is no account to talk to.
+  function refreshPairing() { return Promise.resolve(pairing); }
+  function listeningSync() { return Promise.resolve(); }
+  function updatePairChrome() {
+    var linked = pairing.status === 'paired';
+    document.querySelectorAll('.top-pair').forEach(function (n) { n.classList.toggle('linked', linked); });
+    var card = $('devices-card');
+    if (card) card.classList.toggle('linked', linked);
+  }
+
+  // ---------------------------------------------------------------- navigation and rendering
+  function viewInfo(id) {
+    for (var i = 0; i < VIEWS.length; i++) if (VIEWS[i].id === id) return VIEWS[i];
+    return VIEWS[0];
+  }
+
+  function buildNav() {
+    var html = '';
+    VIEWS.forEach(function (v) {
+      if (!v.nav) return;
+      html += '<button type="button" class="nav-button" data-view="' + esc(v.id) + '" title="' + esc(tr(v.title)) +
+        '">' + iconMarkup(v.icon) + '<span class="nav-label">' + esc(tr(v.title)) + '</span></button>';
+    });
+    $('nav').innerHTML = html;
+    $('settings-icon').innerHTML = iconMarkup('gear');
+    markActive();
+  }
+
+  function markActive() {
+    document.querySelectorAll('#nav [data-view], .settings-button').forEach(function (n) {
+      n.classList.toggle('active', n.getAttribute('data-view') === view);
+    });
+  }
+
+  function nav(id) {
+    if (view === 'community' && id !== 'community') Community.leave();
+    if (id !== 'feed') {
+      feedEpoch++;
+      feed = null;
+    }
+    if (id !== 'results') searchEpoch++;
+    view = viewInfo(id).id;
+    heard = false;
+    $('content').scrollTop = 0;
+    $('shell').classList.remove('drawer-open');
+    render();
+    if (view === 'sync' || view === 'community') refreshPairing().catch(function () {});
+    if (view === 'community') Community.enter();
+    if (view === 'home' || view === 'explore') loadRecommendations(false);
+    if (view === 'subs' && !refreshing && hasSubscriptions() && Date.now() - lastRefreshAt > REFRESH_SUBS_AGE_MS) {
+      refreshSubscriptions(true);
+    }
+  }
+
+  function render() {
+    badges = {};
+    Community.beforeRender();
+    renderEpoch++;
+    var root = $('content');
+    var top = root.scrollTop;
+    root.replaceChildren();
+    $('crumb').textContent = tr(viewInfo(view).title);
+    markActive();
+    var draw = RENDERERS[view] || renderHome;
+    draw(root);
+    root.scrollTop = top;
+  }
+
+  function translateNav() {
+    document.querySelectorAll('#nav [data-view]').forEach(function (n) {
+      var title = tr(viewInfo(n.getAttribute('data-view')).title);
+      n.querySelector('.nav-label').textContent = title;
+      n.title = title;
+    });
+  }
+
+  // ---------------------------------------------------------------- library copy
+  function fingerprint() {
+    var keys = Object.keys(state.entries).sort();
+    var rows = keys.map(function (k) {
+      var e = state.entries[k];
+      return [e.episode && e.episode.url, !!e.completed, !!e.downloaded, !!e.favorite, !!e.sharedDownload,
+        !!e.downloadDismissed, !!e.dismissed];
+    });
+    return JSON.stringify(jobs) + '|' + JSON.stringify(rows);
+  }
+
+  async function loadState(redraw) {
+    var reply = await api('state');
+    state = normalise(reply && reply.state);
+    jobs = (reply && reply.jobs) || {};
+    urlKeys = {};
+    Object.keys(state.entries).forEach(function (k) {
+      var e = state.entries[k];
+      if (e && e.episode && typeof e.episode.url === 'string') urlKeys[e.episode.url] = k;
+    });
+    PlayerV1.syncSpeed();
+    if (reply && typeof reply.version === 'string') version = reply.version;
+    $('version').textContent = version;
+    applyTheme();
+    var before = I18n.locale();
+    I18n.set(state.settings.language || 'system');
+    I18n.apply();
+    translateNav();
+    updatePairChrome();
+    if (I18n.locale() !== before) {
+      Community.languageChanged();
+      redraw = true;
+    }
+    if (currentKey && state.entries[currentKey]) current = state.entries[currentKey];
+    if (redraw) render();
+    else refreshBadges();
+    updatePlayer();
+    return state;
+  }
+
+  var SETTING_KEYS = ['language', 'theme', 'order', 'downloadOrder', 'country', 'interests', 'speed',
+    'autoDownload', 'onboarded', 'localScope', 'resetOverrides'];
+
+  async function saveSettings(proposed) {
+    var patch = {};
+    var count = 0;
+    SETTING_KEYS.forEach(function (k) {
+      if (!proposed || !Object.prototype.hasOwnProperty.call(proposed, k)) return;
+      if (JSON.stringify(proposed[k]) !== JSON.stringify(state.settings[k])) {
+        patch[k] = proposed[k];
+        count++;
+      }
+    });
+    if (!count) return;
+    await api('settings', patch);
+    await loadState(true);
+    if ('country' in patch || 'interests' in patch) {
+      recommendations = {};
+      recommendErrors = {};
+    }
+    if (view === 'home' || view === 'explore') loadRecommendations(false);
+    listeningSync().catch(function () {});
+  }
+
+  async function refreshSubscriptions(silent) {
+    if (refreshing) return;
+    refreshing = true;
+    lastRefreshAt = Date.now();
+    try {
+      if (!silent) toast(tr('A atualizar subscrições…'));
+      var reply = await api('refresh', {});
+      await loadState(view === 'subs' || view === 'library' || view === 'home');
+      if (!silent) {
+        var text = (reply.updated || 0) + tr(' de ') + (reply.total || 0) + tr(' podcasts atualizados');
+        if (reply.downloads) text += tr(' · ') + reply.downloads + tr(' novos downloads');
+        toast(text);
+      }
+    } catch (e) {
+      if (!silent) throw e;
+    } finally {
+      refreshing = false;
+    }
+  }
+
+  function refreshIfStale() {
+    if (hasSubscriptions() && Date.now() - lastRefreshAt > REFRESH_AGE_MS) refreshSubscriptions(true);
+  }
+
+  async function poll() {
+    if (polling) return;
+    polling = true;
+    try {
+      var before = fingerprint();
+      await loadState(false);
+      var watched = view === 'home' || view === 'library' || view === 'favorites' || view === 'feed';
+      if (watched && fingerprint() !== before) render();
+    } catch (e) {
+      // The next poll tries again.
+    } finally {
+      polling = false;
+    }
+  }
+
+  // ---------------------------------------------------------------- recommendations and search
+  function shuffle(list) {
+    var a = list.slice();
+    for (var i = a.length - 1; i > 0; i--) {
+      var r = new Uint32Array(1);
+      crypto.getRandomValues(r);
+      var j = r[0] % (i + 1);
+      var t = a[i]; a[i] = a[j]; a[j] = t;
+    }
+    return a;
+  }
+
+  function exploreList() {
+    if (categoryFilter) return [categoryFilter];
+    var list = [];
+    state.settings.interests.concat(CATEGORIES).forEach(function (c) {
+      if (list.indexOf(c) < 0) list.push(c);
+    });
+    return list.slice(0, 8);
+  }
+
+  async function loadCategory(category, force) {
+    if (recommendLoading[category]) return;
+    if (!force && (recommendations[category] || recommendErrors[category])) return;
+    recommendLoading[category] = true;
+    try {
+      var list = await api('search?q=' + encodeURIComponent(category));
+      recommendations[category] = shuffle(Array.isArray(list) ? list : []);
+      delete recommendErrors[category];
+    } catch (e) {
+      recommendErrors[category] = errorText(e);
+    } finally {
+      delete recommendLoading[category];
+    }
+    if (view === 'home' || view === 'explore') render();
+  }
+
+  function loadRecommendations(force) {
+    var list = view === 'explore' ? exploreList() : state.settings.interests.slice(0, 5);
+    var next = 0;
+    function worker() {
+      if (next >= list.length) return Promise.resolve();
+      var c = list[next++];
+      return loadCategory(c, force).then(worker, worker);
+    }
+    return Promise.all([worker(), worker(), worker()]);
+  }
+
+  async function doSearch(text) {
+    var term = String(text || '').trim();
+    if (!term) return nav('explore');
+    if (/^https:\/\//.test(term)) return openFeed({ title: 'Podcast RSS', feed: term, author: '', artwork: '' });
+    var epoch = ++searchEpoch;
+    query = term;
+    results = null;
+    nav('results');
+    searchEpoch = epoch;
+    try {
+      var list = await api('search?q=' + encodeURIComponent(term));
+      if (epoch !== searchEpoch || view !== 'results') return;
+      results = Array.isArray(list) ? list : [];
+      render();
+    } catch (e) {
+      if (epoch !== searchEpoch || view !== 'results') return;
+      results = [];
+      render();
+      throw e;
+    }
+  }
+
+  async function openFeed(podcast) {
+    var epoch = ++feedEpoch;
+    ++searchEpoch;
+    if (view === 'community') Community.leave();
+    if (view !== 'feed') previousView = view;
+    view = 'feed';
+    heard = false;
+    feed = { loading: true, podcast: podcast, episodes: [], limit: FEED_PAGE };
+    $('content').scrollTop = 0;
+    $('shell').classList.remove('drawer-open');
+    render();
+    try {
+      var reply = await api('feed?url=' + encodeURIComponent(podcast.feed));
+      if (epoch !== feedEpoch || view !== 'feed') return;
+      var p = Object.assign({}, reply.podcast || {});
+      if (!p.artwork) p.artwork = podcast.artwork || '';
+      if (!p.author) p.author = podcast.author || '';
+      if (!p.feed) p.feed = podcast.feed;
+      feed = { podcast: p, episodes: Array.isArray(reply.episodes) ? reply.episodes : [], limit: FEED_PAGE, from: previousView };
+      render();
+    } catch (e) {
+      if (epoch !== feedEpoch || view !== 'feed') return;
+      feed = { failed: errorText(e), podcast: podcast, episodes: [], limit: FEED_PAGE };
+      render();
+    }
+  }
+
+  async function toggleSub(podcast) {
+    var on = !isSub(podcast);
+    var p = { title: podcast.title || '', feed: podcast.feed || '', artwork: podcast.artwork || '', author: podcast.author || '' };
+    await api('subscription', { podcast: p, on: on });
+    await loadState(true);
+    toast(tr(on ? 'Podcast subscrito.' : 'Subscrição removida.'));
+  }
+
+  async function dismissEpisode(key) {
+    var ok = await confirmAction(tr('Retirar este episódio dos dispositivos? Não será marcado como ouvido.'), tr('Retirar episódio'));
+    if (!ok) return;
+    var entry = state.entries[key];
+    var url = entry && entry.episode ? entry.episode.url : '';
+    if (key === currentKey) {
+      queue = queue.filter(function (q) { return q.episode.url !== url; });
+      stopPlayer();
+    } else {
+      queue = queue.filter(function (q) { return q.episode.url !== url; });
+    }
+    await api('dismiss-episode', { key: key });
+    PlayerV1.queuePersist();
+    await loadState(true);
+    listeningSync().catch(function () {});
+  }
+
+  // ---------------------------------------------------------------- rows and cards
+  function sortRows(rows, order) {
+    var dir = order === 'oldest' ? 1 : -1;
+    var collator = new Intl.Collator(I18n.locale());
+    return rows.slice().sort(function (a, b) {
+      var d = ((a.episode.date || 0) - (b.episode.date || 0)) * dir;
+      return d || collator.compare(String(a.episode.id || ''), String(b.episode.id || ''));
+    });
+  }
+
+  function downloadRows() {
+    var rows = [];
+    Object.keys(state.entries).forEach(function (k) {
+      var e = state.entries[k];
+      if (!e || !e.episode || e.completed || e.dismissed) return;
+      if (e.downloaded || (e.sharedDownload && !e.downloadDismissed)) rows.push({ podcast: e.podcast, episode: e.episode });
+    });
+    return sortRows(rows, state.settings.downloadOrder);
+  }
+
+  function badgeValue(episode) {
+    var entry = entryFor(episode);
+    if (current && currentKey && episode.url === current.episode.url) {
+      var a = audioEl();
+      var pos = pendingSeek !== null ? restorePosition : a.currentTime;
+      var dur = knownDuration() || current.duration || episode.duration || 0;
+      return listenedPercent(pos, dur, !!current.completed);
+    }
+    if (!entry) return null;
+    return listenedPercent(entry.position, entry.duration || episode.duration || 0, !!entry.completed);
+  }
+
+  function setBadge(node, value) {
+    node.hidden = value === null;
+    node.textContent = value === null ? '' : value + '%';
+  }
+
+  function refreshBadges() {
+    Object.keys(badges).forEach(function (url) {
+      badges[url].forEach(function (b) { setBadge(b.node, badgeValue(b.episode)); });
+    });
+  }
+
+  function rowItems(rows, playRows, group, allowDismiss) {
+    var box = el('div', 'rows');
+    var lastDate = null;
+    var fromHomeUnsub = view === 'feed' && feed && feed.from === 'home' && feed.podcast && !isSub(feed.podcast);
+    rows.forEach(function (row) {
+      var podcast = row.podcast;
+      var episode = row.episode;
+      if (fromHomeUnsub && state.excludedEpisodes[episode.url]) return;
+      if (group) {
+        var d = dateText(episode.date);
+        if (d !== lastDate) box.appendChild(el('div', 'row-date', d));
+        lastDate = d;
+      }
+      var entry = entryFor(episode);
+      var key = entryKey(episode);
+      var line = el('div', 'row');
+      if (current && current.episode.url === episode.url) line.classList.add('playing');
+      var main = button('', 'row-main', function () { return playEpisode(podcast, episode, playRows, false, true); },
+        { 'aria-label': tr('Abrir leitor: ') + (episode.title || '') });
+      var artBox = el('div', 'row-art');
+      artBox.appendChild(img(podcast));
+      var badge = el('span', 'badge-progress');
+      setBadge(badge, badgeValue(episode));
+      (badges[episode.url] = badges[episode.url] || []).push({ node: badge, episode: episode });
+      artBox.appendChild(badge);
+      main.appendChild(artBox);
+      var texts = el('div', 'row-texts');
+      texts.appendChild(el('div', 'row-podcast', podcast.title));
+      texts.appendChild(el('div', 'row-title', episode.title));
+      var meta = el('div', 'row-meta');
+      var duration = (entry && entry.duration) || episode.duration || 0;
+      var parts = [];
+      if (!group) parts.push(dateText(episode.date));
+      if (duration > 0) parts.push((group ? '' : '• ') + formatTime(duration));
+      if (parts.length) meta.appendChild(el('span', '', parts.join(' ')));
+      if (entry && entry.completed) meta.appendChild(el('span', 'tag ok', tr('✓ Ouvido')));
+      else if (entry && entry.position > 0) meta.appendChild(el('span', 'tag', tr('Retomar ') + formatTime(entry.position)));
+      if (entry && entry.downloaded) meta.appendChild(el('span', 'tag accent', tr('Offline')));
+      else if (entry && entry.sharedDownload && !entry.dismissed) meta.appendChild(el('span', 'tag', tr('Noutro dispositivo · online')));
+      if (entry && entry.favorite) meta.appendChild(el('span', 'tag', '♥'));
+      var job = key ? jobs[key] : null;
+      if (job && job.status === 'queued') meta.appendChild(el('span', 'tag', tr('Em fila')));
+      if (job && job.status === 'downloading') meta.appendChild(el('span', 'tag', tr('A descarregar')));
+      texts.appendChild(meta);
+      if (job && job.status === 'error') texts.appendChild(el('div', 'row-error', tr('Download: ') + tr(job.error || '')));
+      main.appendChild(texts);
+      line.appendChild(main);
+      var acts = el('div', 'row-actions');
+      acts.appendChild(iconButton('plus', tr('Adicionar à fila'), function () { PlayerV1.queueMenu(podcast, episode); }));
+      if (entry && (allowDismiss || view === 'home' || view === 'library')) {
+        acts.appendChild(iconButton('trash', tr('Retirar episódio'), function () { return dismissEpisode(key); }));
+      }
+      line.appendChild(acts);
+      box.appendChild(line);
+    });
+    return box;
+  }
+
+  function cards(podcasts, shelf) {
+    var grid = el('div', shelf ? 'cards shelf' : 'cards');
+    podcasts.forEach(function (p) {
+      var card = el('div', 'card');
+      var open = button('', 'card-open', function () { return openFeed(p); });
+      open.appendChild(img(p));
+      open.appendChild(el('div', 'card-title', p.title));
+      open.appendChild(el('div', 'card-author', p.author || tr('Podcast')));
+      card.appendChild(open);
+      var sub = isSub(p);
+      card.appendChild(button(tr(sub ? '✓ Subscrito' : '+ Subscrever'), sub ? 'btn subscribed' : 'btn',
+        function () { return toggleSub(p); }));
+      grid.appendChild(card);
+    });
+    return grid;
+  }
+
+  // ---------------------------------------------------------------- views
+  function goExplore() { nav('explore'); }
+
+  function renderHome(root) {
+    var buttons = pageHead(root, tr('Início'), tr('O teu espaço para ouvir, descobrir e organizar podcasts.'));
+    buttons.appendChild(button(tr('Sincronizar / Ligar dispositivos'), 'btn', null, { 'data-view': 'sync' }));
+    buttons.appendChild(button(tr('Interesses'), 'btn', function () { toast(tr('Os interesses chegam numa próxima versão.')); }));
+
+    var last = state.last ? state.entries[state.last] : null;
+    var resumeKey = '';
+    if (last && !last.completed && !last.dismissed && last.position > 0) {
+      resumeKey = state.last;
+      var card = el('div', 'resume');
+      var text = el('div', 'resume-text');
+      text.appendChild(el('div', 'eyebrow', tr('CONTINUAR A OUVIR')));
+      text.appendChild(el('h2', '', last.episode.title));
+      text.appendChild(el('p', '', last.podcast.title + ' • ' + formatTime(last.position) + tr(' ouvido')));
+      var row = el('div', 'head-buttons');
+      row.appendChild(button(tr('Abrir leitor'), 'btn primary', function () {
+        return playEpisode(last.podcast, last.episode, [{ podcast: last.podcast, episode: last.episode }], false, true);
+      }));
+      row.appendChild(button(tr('Retirar episódio'), 'btn', function () { return dismissEpisode(resumeKey); }));
+      text.appendChild(row);
+      card.appendChild(text);
+      card.appendChild(img(last.podcast));
+      root.appendChild(card);
+    }
+
+    var startedRows = Object.keys(state.entries).filter(function (k) {
+      var e = state.entries[k];
+      return k !== resumeKey && e.position > 0 && !e.completed && !e.dismissed;
+    }).sort(function (a, b) {
+      return (state.entries[b].updated || 0) - (state.entries[a].updated || 0);
+    }).slice(0, 6).map(function (k) { return { podcast: state.entries[k].podcast, episode: state.entries[k].episode }; });
+    if (startedRows.length) {
+      section(root, tr('Continuar a ouvir'), tr('Episódios iniciados'));
+      root.appendChild(rowItems(startedRows, startedRows, false, true));
+    }
+
+    section(root, tr('Descobre algo novo'), tr('Podcasts selecionados dos teus temas, que ainda não subscreveste.'), goExplore, tr('Explorar'));
+    var picks = homePicks();
+    if (picks.length) root.appendChild(cards(picks, true));
+    else if (Object.keys(recommendErrors).length) {
+      root.appendChild(empty(tr('Não foi possível consultar o catálogo'), tr('Verifica a ligação à Internet e tenta novamente.'),
+        function () { recommendErrors = {}; return loadRecommendations(true); }, tr('Atualizar')));
+    } else if (state.settings.interests.length) root.appendChild(loading(tr('A consultar os teus temas…')));
+    else root.appendChild(empty(tr('Escolhe os teus temas'), tr('Recebe sugestões ajustadas aos teus interesses.')));
+
+    var orderLabel = state.settings.downloadOrder === 'newest' ? tr('Mais recentes primeiro') : tr('Mais antigos primeiro');
+    section(root, tr('Por ouvir'), tr('Por ouvir • ') + orderLabel, function () { nav('library'); }, tr('Ver biblioteca ›'));
+    var rows = downloadRows();
+    if (rows.length) root.appendChild(rowItems(rows.slice(0, 8), rows, false, false));
+    else root.appendChild(empty(tr('Ainda sem downloads'), tr('Os episódios descarregados aparecem aqui e podem ser ouvidos sem Internet.'), goExplore));
+  }
+
+  function homePicks() {
+    var lists = state.settings.interests.map(function (c) {
+      return (recommendations[c] || []).filter(function (p) {
+        return !isSub(p) && !state.excludedPodcasts[p.feed];
+      });
+    });
+    var picked = [];
+    var seenFeeds = {};
+    for (var i = 0; i < 50 && picked.length < 5; i++) {
+      for (var j = 0; j < lists.length && picked.length < 5; j++) {
+        var p = lists[j][i];
+        if (p && !seenFeeds[p.feed]) {
+          seenFeeds[p.feed] = true;
+          picked.push(p);
+        }
+      }
+    }
+    return picked;
+  }
+
+  function renderExplore(root) {
+    pageHead(root, tr('Explorar'), tr('Descobre podcasts por categoria ou pesquisa pelo nome, autor ou RSS.'));
+    var tags = el('div', 'tabs');
+    tags.appendChild(button(tr('Todas'), categoryFilter ? '' : 'active', function () { categoryFilter = ''; render(); return loadRecommendations(false); }));
+    CATEGORIES.forEach(function (c) {
+      tags.appendChild(button(tr(c), categoryFilter === c ? 'active' : '', function () { categoryFilter = c; render(); return loadRecommendations(false); }));
+    });
+    tags.classList.add('tag-row');
+    root.appendChild(tags);
+    exploreList().forEach(function (c) {
+      section(root, tr(c), tr('Sugestões do catálogo'), function () { categoryFilter = c; render(); return loadRecommendations(false); }, tr('Mais ›'));
+      var list = recommendations[c];
+      if (recommendErrors[c]) {
+        root.appendChild(empty(tr('Catálogo indisponível'), tr('Tenta novamente quando tiveres Internet.'), function () { return loadCategory(c, true); }, tr('Atualizar')));
+      } else if (!list) root.appendChild(loading(tr('A carregar…')));
+      else if (!list.length) root.appendChild(empty(tr('Sem resultados'), tr('Experimenta outra categoria.')));
+      else root.appendChild(cards(categoryFilter ? list.slice(0, 40) : list.slice(0, 5), !categoryFilter));
+    });
+  }
+
+  function renderResults(root) {
+    pageHead(root, tr('Resultados'), query ? tr('Pesquisa: ') + query : tr('Pesquisa no catálogo de podcasts.'));
+    if (results === null) root.appendChild(loading(tr('A pesquisar podcasts…')));
+    else if (!results.length) root.appendChild(empty(tr('Nenhum podcast encontrado'), tr('Experimenta outro termo ou cola um endereço RSS HTTPS.')));
+    else root.appendChild(cards(results, false));
+  }
+
+  function back() {
+    var target = feed && feed.from && feed.from !== 'feed' ? feed.from : (previousView !== 'feed' ? previousView : 'home');
+    nav(target);
+  }
+
+  function renderFeed(root) {
+    var top = el('div', 'head-buttons');
+    top.appendChild(button(tr('‹ Voltar'), 'btn ghost', back));
+    root.appendChild(top);
+    if (!feed) return root.appendChild(loading(tr('A consultar o RSS…')));
+    if (feed.loading) return root.appendChild(loading(tr('A consultar o RSS…')));
+    var podcast = feed.podcast;
+    if (feed.failed) {
+      root.appendChild(empty(tr('Não foi possível abrir o podcast'), feed.failed, function () { return openFeed(podcast); }, tr('Tentar novamente')));
+      return;
+    }
+    var head = el('div', 'feed-head');
+    head.appendChild(img(podcast));
+    root.appendChild(head);
+    var buttons = pageHead(head, podcast.title, podcast.author || tr('Podcast RSS'), tr('PODCAST'));
+    var sub = isSub(podcast);
+    buttons.appendChild(button(tr(sub ? '✓ Subscrito' : '+ Subscrever'), sub ? 'btn' : 'btn primary', function () { return toggleSub(podcast); }));
+    buttons.appendChild(button(tr('Atualizar RSS'), 'btn', function () { return openFeed(podcast); }));
+    buttons.appendChild(button(tr('Definições deste podcast'), 'btn', function () { PlayerV1.podcastSettings(podcast); }));
+
+    var own = state.orders[podcast.feed];
+    var order = own || state.settings.order;
+    var orderLabel = order === 'newest' ? tr('Mais recentes primeiro') : tr('Mais antigos primeiro');
+    var all = feed.episodes.map(function (e) { return { podcast: podcast, episode: e }; });
+    var sec = section(root, tr('Episódios'), all.length + tr(' episódios • ') + orderLabel);
+    var select = el('select', 'select');
+    select.setAttribute('aria-label', tr('Ordem'));
+    [['default', 'Ordem geral'], ['oldest', 'Mais antigos primeiro'], ['newest', 'Mais recentes primeiro']].forEach(function (o) {
+      var opt = el('option', '', tr(o[1]));
+      opt.value = o[0];
+      select.appendChild(opt);
+    });
+    select.value = own || 'default';
+    onChange(select, {
+      change: async function () {
+        await api('order', { feed: podcast.feed, order: select.value });
+        await loadState(true);
+      }
+    });
+    sec.appendChild(select);
+
+    var tabs = el('div', 'tabs');
+    tabs.appendChild(button(tr('Por ouvir'), heard ? '' : 'active', function () { heard = false; render(); }));
+    tabs.appendChild(button(tr('Ouvidos'), heard ? 'active' : '', function () { heard = true; render(); }));
+    root.appendChild(tabs);
+
+    var fromHomeUnsub = feed.from === 'home' && !isSub(podcast);
+    var rows = sortRows(all.filter(function (r) {
+      var e = entryFor(r.episode);
+      if (fromHomeUnsub && state.excludedEpisodes[r.episode.url]) return false;
+      return !!(e && e.completed) === heard;
+    }), order);
+    if (!rows.length) {
+      root.appendChild(empty(tr(heard ? 'Sem episódios ouvidos' : 'Sem episódios por ouvir'), tr('Os episódios surgem a partir do RSS.')));
+      return;
+    }
+    root.appendChild(rowItems(rows.slice(0, feed.limit), rows, false, false));
+    if (rows.length > feed.limit) {
+      var more = el('div', 'modal-buttons');
+      more.appendChild(button(tr('Mostrar mais episódios'), 'btn', function () { feed.limit += FEED_PAGE; render(); }));
+      root.appendChild(more);
+    }
+  }
+
+  function renderSubs(root) {
+    var list = Object.keys(state.subscriptions).map(function (k) { return state.subscriptions[k]; });
+    var collator = new Intl.Collator('pt-PT');
+    list.sort(function (a, b) { return collator.compare(a.title || '', b.title || ''); });
+    var buttons = pageHead(root, tr('Subscrições'), list.length + tr(' podcasts guardados.'));
+    buttons.appendChild(button(tr('Atualizar'), 'btn primary', function () { return refreshSubscriptions(false); }));
+    if (list.length) root.appendChild(cards(list, false));
+    else root.appendChild(empty(tr('A tua coleção começa aqui'), tr('Subscreve podcasts enviados pelo catálogo ou adiciona um feed RSS.'), goExplore));
+  }
+
+  function renderLibrary(root) {
+    var label = state.settings.downloadOrder === 'newest' ? tr('Mais recentes primeiro') : tr('Mais antigos primeiro');
+    var buttons = pageHead(root, tr('Biblioteca'), tr('Fila partilhada de episódios por ouvir. Offline quando descarregados neste PC.'));
+    buttons.appendChild(button(tr('⇅ ') + label, 'btn', function () {
+      return saveSettings(Object.assign({}, state.settings, { downloadOrder: state.settings.downloadOrder === 'newest' ? 'oldest' : 'newest' }));
+    }));
+    var rows = downloadRows();
+    if (rows.length) root.appendChild(rowItems(rows, rows, true, false));
+    else root.appendChild(empty(tr('Sem episódios descarregados'), tr('Quando descarregares um episódio, vais encontrá-lo aqui.'), goExplore));
+  }
+
+  function renderFavorites(root) {
+    pageHead(root, tr('Favoritos'), tr('Episódios que decidiste guardar, incluindo os já ouvidos.'));
+    var rows = [];
+    Object.keys(state.entries).forEach(function (k) {
+      var e = state.entries[k];
+      if (e && e.favorite && e.episode) rows.push({ podcast: e.podcast, episode: e.episode });
+    });
+    rows = sortRows(rows, state.settings.order);
+    if (rows.length) root.appendChild(rowItems(rows, rows, false, false));
+    else root.appendChild(empty(tr('Ainda sem favoritos'), tr('Carrega no coração de um episódio para o manter aqui.'), goExplore));
+  }
+
+  function renderSettings(root) {
+    pageHead(root, tr('Definições'), tr('Idioma, tema, downloads e ferramentas de audição.'));
+    root.appendChild(empty(tr('Definições'), tr('As definições completas chegam numa próxima versão.')));
+  }
+
+  function renderSync(root) {
+    pageHead(root, tr('Dispositivos'), tr('Emparelha o Android por QR Code.'));
+    root.appendChild(empty(tr('Leva a tua biblioteca contigo.'), tr('O emparelhamento com o telemóvel chega numa próxima versão.')));
+  }
+
+  function renderCommunity(root) {
+    Community.draw(root);
+  }
+
+  var RENDERERS = {
+    home: renderHome, explore: renderExplore, subs: renderSubs, library: renderLibrary,
+    favorites: renderFavorites, community: renderCommunity, settings: renderSettings,
+    sync: renderSync, feed: renderFeed, results: renderResults
+  };
+
+  // ---------------------------------------------------------------- player
+  function knownDuration() {
+    var d = audioEl().duration;
+    return typeof d === 'number' && isFinite(d) && d > 0 ? d : 0;
+  }
+  function audioLoaded() {
+    return !!audioEl().getAttribute('src');
+  }
+  function shownDuration() {
+    if (!current) return 0;
+    return knownDuration() || current.duration || (current.episode && current.episode.duration) || 0;
+  }
+  function queueIndex() {
+    if (!current) return -1;
+    for (var i = 0; i < queue.length; i++) if (queue[i].episode.url === current.episode.url) return i;
+    return -1;
+  }
+  function isFullOpen() {
+    var m = $('modal');
+    return m.open && m.dataset.mode === 'full';
+  }
+
+  function playRefused(e, prefix) {
+    if (e && e.name === 'AbortError') return; // a newer load replaced this one
+    var needsGesture = e && e.name === 'NotAllowedError';
+    toast(tr(prefix) + tr(needsGesture ? 'Carrega no botão de reprodução.' : 'Verifica a ligação e o formato do áudio.'));
+  }
+
+  function setAudio(entry, key, position, autoplay) {
+    var a = audioEl();
+    current = entry;
+    currentKey = key;
+    pendingSeek = typeof position === 'number' && position > 0 ? position : 0;
+    restorePosition = pendingSeek;
+    a.src = '/api/media?key=' + encodeURIComponent(key);
+    var rate = PlayerV1.speed();
+    a.defaultPlaybackRate = rate;
+    a.playbackRate = rate;
+    a.load();
+    lastSaved = 0;
+    updatePlayer();
+    updateMediaSession();
+    if (autoplay) {
+      a.play().catch(function (e) { playRefused(e, 'Não foi possível reproduzir. '); });
+    }
+  }
+
+  function applyPendingSeek() {
+    if (pendingSeek === null) return;
+    var d = knownDuration();
+    if (!d) return;
+    var a = audioEl();
+    a.currentTime = Math.max(0, Math.min(pendingSeek, d - 0.2));
+    pendingSeek = null;
+    updatePlayer();
+  }
+
+  async function playEpisode(podcast, episode, rows, autoplay, show) {
+    if (autoplay === undefined) autoplay = true;
+    var nonce = ++playNonce;
+    if (current && current.episode.url !== episode.url) await saveProgress(true, false);
+    if (nonce !== playNonce) return;
+    var reply = await api('entry', { podcast: podcast, episode: episode, op: autoplay ? 'play' : 'select' });
+    await loadState(false);
+    if (nonce !== playNonce) return;
+    queue = (rows && rows.length ? rows : [{ podcast: podcast, episode: episode }]).map(function (r) {
+      return { podcast: r.podcast, episode: r.episode };
+    });
+    var key = reply.key;
+    var entry = state.entries[key] || { podcast: podcast, episode: episode, position: 0, duration: episode.duration || 0 };
+    var a = audioEl();
+    if (key === currentKey && audioLoaded() && !a.ended) {
+      current = entry;
+      if (autoplay && a.paused) {
+        try {
+          await a.play();
+        } catch (e) {
+          if (!e || e.name !== 'AbortError') toast(tr('Não foi possível retomar o áudio.'));
+        }
+      }
+      PlayerV1.queuePersist();
+      if (show) fullPlayer(isFullOpen());
+      updatePlayer();
+      return;
+    }
+    setAudio(entry, key, entry.position, autoplay);
+    PlayerV1.queuePersist();
+    render();
+    if (show) fullPlayer(isFullOpen());
+  }
+
+  async function saveProgress(force, done) {
+    if (!current || !currentKey) return;
+    if (current.dismissed) return;
+    if (current.completed && !done) return;
+    if (positionPending && !force) return;
+    var now = Date.now();
+    if (!force && now - lastSaved < SAVE_EVERY_MS) return;
+    if (!done && (!knownDuration() || pendingSeek !== null)) return;
+    var a = audioEl();
+    var duration = knownDuration() || current.duration || 0;
+    var position = done ? 0 : a.currentTime;
+    var entry = current;
+    lastSaved = now;
+    positionPending = true;
+    try {
+      await api('progress', { key: currentKey, position: position, duration: duration, done: !!done, active: !a.paused && !done });
+      entry.position = position;
+      entry.duration = duration;
+      if (done) {
+        entry.completed = true;
+        listeningSync().catch(function () {});
+      }
+    } catch (e) {
+      if (force) toast(tr('Não foi possível guardar a posição.'));
+    } finally {
+      positionPending = false;
+    }
+  }
+
+  function beacon() {
+    if (!current || !currentKey || current.completed || pendingSeek !== null) return;
+    var duration = knownDuration();
+    if (!duration) return;
+    var body = JSON.stringify({ key: currentKey, position: audioEl().currentTime, duration: duration, done: false, active: false });
+    try {
+      navigator.sendBeacon('/api/progress', new Blob([body], { type: 'application/json' }));
+    } catch (e) {
+      // The page is going away; nothing else can be done.
+    }
+  }
+
+  function detachAudio() {
+    var a = audioEl();
+    a.pause();
+    a.removeAttribute('src');
+    a.load();
+    pendingSeek = null;
+  }
+
+  function stopPlayer() {
+    playNonce++;
+    detachAudio();
+    current = null;
+    currentKey = '';
+    if (isFullOpen()) $('modal').close();
+    updatePlayer();
+    updateMediaSession();
+  }
+
+  async function onEnded() {
+    if (!current) return;
+    var finishedKey = currentKey;
+    var idx = queueIndex();
+    var next = null;
+    for (var i = idx + 1; i < queue.length; i++) {
+      var e = entryFor(queue[i].episode);
+      if (!e || !e.completed) {
+        next = queue[i];
+        break;
+      }
+    }
+    var duration = knownDuration() || current.duration || 0;
+    var wasFull = isFullOpen();
+    detachAudio();
+    try {
+      await api('progress', { key: finishedKey, position: 0, duration: duration, done: true, active: false });
+      if (current && currentKey === finishedKey) current.completed = true;
+      await loadState(true);
+      listeningSync().catch(function () {});
+    } finally {
+      if (currentKey === finishedKey) {
+        if (next) {
+          await playEpisode(next.podcast, next.episode, queue, true, wasFull);
+        } else {
+          current = null;
+          currentKey = '';
+          if (isFullOpen()) $('modal').close();
+          updatePlayer();
+          updateMediaSession();
+        }
+      }
+    }
+  }
+
+  async function togglePlay() {
+    if (!current) return;
+    var a = audioEl();
+    if (a.paused) {
+      if (!audioLoaded() || current.completed) {
+        return playEpisode(current.podcast, current.episode, queue, true, isFullOpen());
+      }
+      try {
+        await a.play();
+      } catch (e) {
+        if (!e || e.name !== 'AbortError') toast(tr('Não foi possível reproduzir.'));
+      }
+      return;
+    }
+    a.pause();
+  }
+
+  function seekBy(seconds) {
+    var d = knownDuration();
+    if (!d || !current) return;
+    var a = audioEl();
+    a.currentTime = Math.max(0, Math.min(d, a.currentTime + seconds));
+    updatePlayer();
+  }
+
+  function seekTo(value) {
+    var d = knownDuration();
+    if (!d || !current) return;
+    audioEl().currentTime = Math.max(0, Math.min(d, Number(value) || 0));
+    pendingSeek = null;
+    updatePlayer();
+  }
+
+  function stepQueue(step) {
+    if (!current) return;
+    var i = queueIndex();
+    for (var j = i + step; j >= 0 && j < queue.length; j += step) {
+      var e = entryFor(queue[j].episode);
+      if (e && e.dismissed) continue;
+      return playEpisode(queue[j].podcast, queue[j].episode, queue, true, isFullOpen());
+    }
+    toast(tr('Não existem mais episódios na fila.'));
+  }
+
+  async function changeSpeed(value) {
+    var v = Number(value);
+    if (!(v > 0)) return;
+    audioEl().playbackRate = v;
+    audioEl().defaultPlaybackRate = v;
+    var opts = LocalExtras.get('podcast-options', {});
+    var feedURL = current && current.podcast ? current.podcast.feed : '';
+    if (feedURL && opts[feedURL] && typeof opts[feedURL].speed === 'number') {
+      await PlayerV1.option(feedURL, 'speed', v);
+    } else {
+      await saveSettings(Object.assign({}, state.settings, { speed: v }));
+    }
+    updatePlayer();
+  }
+
+  async function toggleFavorite() {
+    if (!current) return;
+    var on = !current.favorite;
+    await api('entry', { podcast: current.podcast, episode: current.episode, op: 'favorite', on: on });
+    await loadState(true);
+    toast(tr(on ? 'Adicionado aos favoritos.' : 'Removido dos favoritos.'));
+  }
+
+  function jobOf(key) {
+    return key ? jobs[key] : null;
+  }
+
+  async function downloadAction(podcast, episode) {
+    var key = entryKey(episode);
+    var job = jobOf(key);
+    var entry = key ? state.entries[key] : null;
+    if (job && (job.status === 'queued' || job.status === 'downloading')) {
+      await api('cancel', { key: key });
+      toast(tr('Download cancelado.'));
+    } else if (entry && entry.downloaded) {
+      if (key === currentKey && !audioEl().paused) {
+        toast(tr('Pausa o leitor antes de remover o download.'));
+        return;
+      }
+      await dismissEpisode(key);
+      return;
+    } else {
+      await api('entry', { podcast: podcast, episode: episode, op: 'download' });
+      toast(tr('Download colocado em fila.'));
+    }
+    await loadState(true);
+  }
+
+  function downloadLabel() {
+    var job = jobOf(currentKey);
+    if (job && (job.status === 'queued' || job.status === 'downloading')) return tr('Cancelar download');
+    if (current && current.downloaded) return tr('Remover download');
+    return tr('↓ Descarregar');
+  }
+
+  function fillRange(node, max, value) {
+    node.max = String(max);
+    node.value = String(Math.min(value, max));
+    node.style.setProperty('--fill', (max > 0 ? Math.min(100, (value / max) * 100) : 0) + '%');
+  }
+
+  function setSpeedList(select) {
+    var v = String(PlayerV1.speed());
+    if (select.value !== v) select.value = v;
+  }
+
+  function updatePlayer() {
+    var a = audioEl();
+    var loaded = !!current;
+    var title = $('player-title');
+    var sub = $('player-sub');
+    title.textContent = loaded ? current.episode.title : tr('Nenhum episódio');
+    sub.textContent = loaded ? current.podcast.title : tr('Escolhe um episódio para ouvir');
+    var artNode = $('player-art');
+    var src = loaded ? art(current.podcast) : LOGO;
+    if (artNode.dataset.want !== src) {
+      artNode.dataset.want = src;
+      delete artNode.dataset.fallback;
+      artNode.src = src;
+    }
+    if (loaded) {
+      (badges[current.episode.url] || []).forEach(function (b) { setBadge(b.node, badgeValue(b.episode)); });
+    }
+    var playing = loaded && !a.paused;
+    var play = $('play');
+    play.textContent = playing ? 'Ⅱ' : '▸';
+    play.setAttribute('aria-label', tr(playing ? 'Pausa' : 'Reproduzir'));
+    play.title = tr(playing ? 'Pausa' : 'Reproduzir');
+    var fav = $('p-fav');
+    fav.textContent = loaded && current.favorite ? '♥' : '♡';
+    ['player-title', 'previous', 'back10', 'play', 'forward30', 'next', 'seek', 'p-fav', 'speed', 'expand'].forEach(function (id) {
+      $(id).disabled = !loaded;
+    });
+    setSpeedList($('speed'));
+    var position = loaded ? (pendingSeek !== null ? restorePosition : a.currentTime) : 0;
+    var duration = loaded ? shownDuration() : 0;
+    $('elapsed').textContent = loaded ? formatTime(position) : '0:00';
+    $('duration').textContent = loaded ? formatTime(duration) : '0:00';
+    var max = duration > 0 ? duration : 100;
+    var seek = $('seek');
+    if (!seek.matches(':active')) fillRange(seek, max, loaded ? position : 0);
+    $('volume').style.setProperty('--fill', (Number($('volume').value) * 100) + '%');
+    if (isFullOpen()) updateFull(position, duration, max, playing);
+  }
+
+  function updateFull(position, duration, max, playing) {
+    var m = $('modal');
+    var q = function (sel) { return m.querySelector(sel); };
+    if (!current) return;
+    var clock = q('.full-clock');
+    if (clock) clock.textContent = formatTime(position) + ' / ' + formatTime(duration);
+    var slider = q('.full-seek');
+    if (slider && !slider.matches(':active')) fillRange(slider, max, position);
+    var play = q('.full-play');
+    if (play) {
+      play.textContent = playing ? 'Ⅱ' : '▸';
+      play.setAttribute('aria-label', tr(playing ? 'Pausa' : 'Reproduzir'));
+    }
+    var fav = q('.full-fav');
+    if (fav) fav.textContent = tr(current.favorite ? '♥ Favorito' : '♡ Favorito');
+    var dl = q('.full-download');
+    if (dl) dl.textContent = downloadLabel();
+    var speed = q('.full-speed');
+    if (speed) setSpeedList(speed);
+  }
+
+  function speedSelect(cls) {
+    var select = el('select', cls);
+    select.setAttribute('aria-label', tr('Velocidade'));
+    SPEEDS.forEach(function (s) {
+      var opt = el('option', '', PlayerV1.speedLabel(s));
+      opt.value = String(s);
+      select.appendChild(opt);
+    });
+    return select;
+  }
+
+  function fullPlayer(replace) {
+    if (!current) return;
+    var m = $('modal');
+    var box = $('modal-content');
+    var entry = current;
+    box.replaceChildren();
+    m.dataset.mode = 'full';
+    m.classList.add('full');
+    var wrap = el('div', 'full-player');
+    var head = el('div', 'full-head');
+    head.appendChild(button(tr('Regressar'), 'btn ghost', function () { m.close(); }));
+    head.appendChild(el('div', 'eyebrow', tr('LEITOR')));
+    head.appendChild(button(tr('Partilhar episódio'), 'btn ghost', function () { return shareCurrent(false); }));
+    wrap.appendChild(head);
+    var cover = el('img', 'full-art');
+    cover.alt = '';
+    fallbackToLogo(cover);
+    cover.src = art(entry.podcast);
+    wrap.appendChild(cover);
+    wrap.appendChild(el('div', 'full-title', entry.episode.title));
+    wrap.appendChild(el('div', 'full-podcast', entry.podcast.title));
+    wrap.appendChild(el('div', 'full-clock', '0:00 / 0:00'));
+    var slider = el('input', 'full-seek');
+    slider.type = 'range';
+    slider.min = '0';
+    slider.step = '0.1';
+    slider.setAttribute('aria-label', tr('Posição'));
+    onChange(slider, {
+      input: function () { seekTo(slider.value); },
+      change: function () { return saveProgress(true, false); }
+    });
+    wrap.appendChild(slider);
+    var controls = el('div', 'full-controls');
+    controls.appendChild(button('↶ 10', 'ctl', function () { seekBy(-10); }, { 'aria-label': tr('Retroceder 10 segundos') }));
+    controls.appendChild(button('▸', 'ctl play full-play', togglePlay, { 'aria-label': tr('Reproduzir') }));
+    controls.appendChild(button('30 ↷', 'ctl', function () { seekBy(30); }, { 'aria-label': tr('Avançar 30 segundos') }));
+    wrap.appendChild(controls);
+    var row1 = el('div', 'full-row');
+    row1.appendChild(button(tr('♡ Favorito'), 'btn full-fav', toggleFavorite));
+    row1.appendChild(button(tr('↓ Descarregar'), 'btn full-download', function () {
+      return downloadAction(current.podcast, current.episode).then(function () { if (isFullOpen()) fullPlayer(true); });
+    }));
+    wrap.appendChild(row1);
+    var row2 = el('div', 'full-row');
+    row2.appendChild(button('«', 'btn', function () { return stepQueue(-1); }, { 'aria-label': tr('Anterior'), title: tr('Anterior') }));
+    var speed = speedSelect('speed full-speed');
+    onChange(speed, { change: function () { return changeSpeed(speed.value); } });
+    row2.appendChild(speed);
+    row2.appendChild(button('»', 'btn', function () { return stepQueue(1); }, { 'aria-label': tr('Seguinte'), title: tr('Seguinte') }));
+    wrap.appendChild(row2);
+    var row3 = el('div', 'full-row');
+    row3.appendChild(button(tr('Comunidade do podcast'), 'btn', function () {
+      var podcast = current.podcast;
+      m.close();
+      if (view !== 'community') nav('community');
+      Community.openPodcast(podcast);
+    }));
+    if (entry.completed) {
+      row3.appendChild(button(tr('Marcar por ouvir'), 'btn', async function () {
+        await api('entry', { podcast: entry.podcast, episode: entry.episode, op: 'unheard' });
+        await loadState(true);
+        if (isFullOpen()) fullPlayer(true);
+        listeningSync().catch(function () {});
+      }));
+    }
+    wrap.appendChild(row3);
+    var tools = el('div', 'full-row full-tools');
+    PlayerV1.controls(tools);
+    wrap.appendChild(tools);
+    box.appendChild(wrap);
+    if (!replace && !m.open) m.showModal();
+    updatePlayer();
+  }
+
+  var EPISODE_PAGE_DEFAULT = 'https://kelvane.app';
+  function episodePageBase() {
+    var meta = document.querySelector('meta[name="kelvane-web"]');
+    return safeURL(meta ? meta.getAttribute('content') : '') || EPISODE_PAGE_DEFAULT;
+  }
+
+  async function shareCurrent(atPosition) {
+    if (!current) return;
+    var podcast = current.podcast;
+    var episode = current.episode;
+    var digest = await hash(episode.id || episode.url);
+    var address = new URL('/episodio/', episodePageBase());
+    address.searchParams.set('feed', podcast.feed);
+    address.searchParams.set('id', digest);
+    address.searchParams.set('podcast', cutCodePoints(podcast.title, 200));
+    var seconds = Math.floor(audioEl().currentTime || 0);
+    if (atPosition) address.searchParams.set('t', String(seconds));
+    var text = episode.title + ' — ' + podcast.title + (atPosition ? ' • ' + formatTime(seconds) : '') + '\n' + address.href;
+    await navigator.clipboard.writeText(text);
+    toast(tr('Ligação copiada.'));
+  }
+
+  function updateMediaSession() {
+    try {
+      if (!('mediaSession' in navigator)) return;
+      if (!current) {
+        navigator.mediaSession.metadata = null;
+        return;
+      }
+      var artwork = safeURL(current.podcast.artwork);
+      navigator.mediaSession.metadata = new MediaMetadata({
+        title: current.episode.title || '',
+        artist: current.podcast.title || '',
+        artwork: artwork ? [{ src: artwork }] : []
+      });
+    } catch (e) {
+      // System controls are a convenience.
+    }
+  }
+
+  function installMediaSession() {
+    if (!('mediaSession' in navigator)) return;
+    var handlers = {
+      play: function () { if (audioEl().paused) togglePlay(); },
+      pause: function () { if (!audioEl().paused) togglePlay(); },
+      seekbackward: function () { seekBy(-10); },
+      seekforward: function () { seekBy(30); },
+      previoustrack: function () { return stepQueue(-1); },
+      nexttrack: function () { return stepQueue(1); }
+    };
+    Object.keys(handlers).forEach(function (name) {
+      try {
+        navigator.mediaSession.setActionHandler(name, handle(handlers[name]));
+      } catch (e) {
+        // Not every action is offered everywhere.
+      }
+    });
+  }
+
+  function wireAudio() {
+    var a = audioEl();
+    a.addEventListener('loadedmetadata', applyPendingSeek);
+    a.addEventListener('durationchange', applyPendingSeek);
+    a.addEventListener('timeupdate', function () {
+      applyPendingSeek();
+      updatePlayer();
+      if (!a.paused) saveProgress(false, false);
+    });
+    a.addEventListener('play', updatePlayer);
+    a.addEventListener('playing', updatePlayer);
+    a.addEventListener('pause', function () {
+      updatePlayer();
+      if (a.ended || !audioLoaded()) return;
+      saveProgress(true, false).then(function () { return listeningSync(); }).catch(function () {});
+    });
+    a.addEventListener('ended', handle(onEnded));
+    a.addEventListener('error', function () {
+      if (!audioLoaded()) return;
+      toast(tr('Não foi possível carregar o áudio. Verifica a ligação ou experimenta outro episódio.'));
+    });
+  }
+
+  function wirePlayer() {
+    var bar = $('player');
+    bindActions(bar);
+    actions.set($('player-title'), function () { fullPlayer(false); });
+    actions.set($('expand'), function () { fullPlayer(false); });
+    actions.set($('play'), handle(togglePlay));
+    actions.set($('back10'), function () { seekBy(-10); });
+    actions.set($('forward30'), function () { seekBy(30); });
+    actions.set($('previous'), handle(function () { return stepQueue(-1); }));
+    actions.set($('next'), handle(function () { return stepQueue(1); }));
+    actions.set($('p-fav'), handle(toggleFavorite));
+    var seek = $('seek');
+    onChange(seek, {
+      input: function () { seekTo(seek.value); },
+      change: function () { return saveProgress(true, false); }
+    });
+    var speed = $('speed');
+    onChange(speed, { change: function () { return changeSpeed(speed.value); } });
+    var volume = $('volume');
+    onChange(volume, {
+      input: function () {
+        audioEl().volume = Number(volume.value);
+        volume.style.setProperty('--fill', (Number(volume.value) * 100) + '%');
+      }
+    });
+    var modal = $('modal');
+    bindActions(modal);
+    modal.addEventListener('close', function () {
+      modal.dataset.mode = '';
+      modal.classList.remove('full');
+    });
+    wireAudio();
+    installMediaSession();
+  }
+
+  // ---------------------------------------------------------------- start-up
+  function wire() {
+    buildNav();
+    bindActions($('content'));
+    document.body.addEventListener('click', function (event) {
+      var target = event.target.closest ? event.target.closest('[data-view]') : null;
+      if (target && !target.disabled) nav(target.getAttribute('data-view'));
+    });
+    $('mobile-nav').addEventListener('click', function () { $('shell').classList.toggle('drawer-open'); });
+    $('scrim').addEventListener('click', function () { $('shell').classList.remove('drawer-open'); });
+    $('global-search').addEventListener('submit', function (event) {
+      event.preventDefault();
+      handle(doSearch)($('search-input').value);
+    });
+    wirePlayer();
+    if (lightQuery) lightQuery.addEventListener('change', applyTheme);
+    setInterval(poll, POLL_MS);
+    setInterval(function () {
+      if (document.visibilityState === 'visible') refreshIfStale();
+    }, REFRESH_CHECK_MS);
+    document.addEventListener('visibilitychange', function () {
+      if (document.visibilityState !== 'visible') return;
+      refreshPairing().then(listeningSync).catch(function () {});
+      refreshIfStale();
+    });
+    window.addEventListener('online', function () {
+      refreshPairing().then(listeningSync).catch(function () {});
+      if (hasSubscriptions()) refreshSubscriptions(true);
+    });
+    window.addEventListener('pagehide', beacon);
+  }
+
+  async function init() {
+    if (started) return;
+    started = true;
+    wire();
+    try {
+      await LocalExtras.init();
+      PlayerV1.install();
+      await loadState(false);
+      render();
+      updatePairChrome();
+      refreshPairing().then(listeningSync).catch(function () {});
+      var last = state.last ? state.entries[state.last] : null;
+      if (last && !last.completed && !last.dismissed) {
+        queue = [{ podcast: last.podcast, episode: last.episode }];
+        setAudio(last, state.last, last.position, false);
+        PlayerV1.queueRestore();
+      }
+      loadRecommendations(false);
+      if (hasSubscriptions()) refreshSubscriptions(true);
+    } catch (e) {
+      var root = $('content');
+      root.replaceChildren(empty(tr('Não foi possível abrir a biblioteca'), errorText(e),
+        function () { location.reload(); }, tr('Tentar novamente')));
+    }
+  }
+
+  // ---------------------------------------------------------------- interface
+  var app = {
+    // requests and building blocks
+    api: api, handle: handle, esc: esc, safeURL: safeURL, art: art, el: el, button: button,
+    onChange: onChange, img: img, pageHead: pageHead, section: section, empty: empty,
+    loading: loading, cards: cards, iconButton: iconButton, toast: toast,
+    confirmAction: confirmAction, openDialog: openDialog, formatTime: formatTime,
+    dateText: dateText, listenedPercent: listenedPercent, hash: hash, cutCodePoints: cutCodePoints,
+    // library copy and navigation
+    loadState: loadState, saveSettings: saveSettings, refreshSubscriptions: refreshSubscriptions,
+    nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
+    openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
+    sortRows: sortRows, rowItems: rowItems,
+    state: function () { return state; },
+    jobs: function () { return jobs; },
+    view: function () { return view; },
+    // player
+    playEpisode: playEpisode, setAudio: setAudio, saveProgress: saveProgress, updatePlayer: updatePlayer,
+    fullPlayer: fullPlayer, stepQueue: stepQueue, seekBy: seekBy, togglePlay: togglePlay,
+    shareCurrent: shareCurrent, downloadAction: downloadAction, isFullOpen: isFullOpen,
+    audio: audioEl, knownDuration: knownDuration,
+    current: function () { return current; },
+    currentKey: function () { return currentKey; },
+    queue: function () { return queue; },
+    setQueue: function (list) { queue = list; },
+    speeds: SPEEDS.slice(),
+    init: init
+  };
+
+  // Started once the module object exists, so the modules that init calls can reach it.
+  if (typeof document !== 'undefined' && document.getElementById('content')) Promise.resolve().then(init);
+  return app;
+})();

@@ -1,0 +1,414 @@
+'use strict';
+/* LocalExtras: the page's copy of the service's local extras (preferences that stay on this
+   computer). Interface: init(), get(key, fallback), put(key, value) -> promise of success,
+   ready(). Writes reach the service one at a time, in the order they were made. */
+var LocalExtras = (function () {
+  var values = {};
+  var ready = false;
+  var writes = Promise.resolve(true);
+
+  async function init() {
+    try {
+      var reply = await App.api('local-extras');
+      values = reply && typeof reply === 'object' ? reply : {};
+      ready = true;
+    } catch (e) {
+      // Without the initial read every write is refused until the pages are reloaded.
+      ready = false;
+    }
+  }
+
+  function get(key, fallback) {
+    var v = Object.prototype.hasOwnProperty.call(values, key) ? values[key] : undefined;
+    return v === undefined || v === null ? fallback : v;
+  }
+
+  function put(key, value) {
+    if (!ready) return Promise.resolve(false);
+    var text = JSON.stringify(value);
+    if (text === JSON.stringify(values[key])) return writes;
+    values[key] = text === undefined ? value : JSON.parse(text);
+    writes = writes.catch(function () { return false; }).then(function () {
+      return App.api('local-extras', { key: key, value: value }).then(function () { return true; }, function () {
+        App.toast(tr('Não foi possível guardar a preferência local.'));
+        delete values[key];
+        return false;
+      });
+    });
+    return writes;
+  }
+
+  return { init: init, get: get, put: put, ready: function () { return ready; } };
+})();
+
+/* PlayerV1: the player tools. Interface: speed(), speedLabel(value), syncSpeed(),
+   option(feed, key, value), podcastSettings(podcast), queuePersist(), queueRestore(),
+   enqueue(podcast, episode, next), queueMenu(podcast, episode), queueDialog(), chapters(),
+   markers(), controls(container), install(), settingsPanel(), silenceTick().
+   It reads and changes the player's state only through App. */
+var PlayerV1 = (function () {
+  var SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.5, 3];
+  var QUEUE_KEY = 'queue-v1';
+  var OPTIONS_KEY = 'podcast-options';
+  var MARKERS_KEY = 'markers-v1';
+  var QUEUE_BEFORE = 15;
+  var QUEUE_AFTER = 149;
+  var QUEUE_SHOWN = 500;
+  var MAX_CHAPTERS = 300;
+  var MAX_START = 604800;
+  var MAX_MARKERS = 200;
+  var accelerated = false; // silence reduction owns the rate while set
+
+  function el(tag, cls, text) { return App.el(tag, cls, text); }
+
+  function speedLabel(value) {
+    return String(value).replace(/^0\./, '.') + '×';
+  }
+
+  function podcastOptions() {
+    var o = LocalExtras.get(OPTIONS_KEY, {});
+    return o && typeof o === 'object' ? o : {};
+  }
+
+  function currentFeed() {
+    var cur = App.current();
+    return cur && cur.podcast ? cur.podcast.feed : '';
+  }
+
+  function speed() {
+    var own = podcastOptions()[currentFeed()];
+    if (own && typeof own.speed === 'number' && own.speed > 0) return own.speed;
+    var s = App.state().settings.speed;
+    return typeof s === 'number' && s > 0 ? s : 1;
+  }
+
+  function syncSpeed() {
+    if (accelerated) return;
+    var a = App.audio();
+    var s = speed();
+    a.defaultPlaybackRate = s;
+    if (a.playbackRate !== s) a.playbackRate = s;
+  }
+
+  async function option(feed, key, value) {
+    var all = Object.assign({}, podcastOptions());
+    var own = Object.assign({}, all[feed] || {});
+    if (value === null || value === undefined) delete own[key];
+    else own[key] = value;
+    if (Object.keys(own).length) all[feed] = own;
+    else delete all[feed];
+    var ok = await LocalExtras.put(OPTIONS_KEY, all);
+    if (feed === currentFeed()) {
+      syncSpeed();
+      App.updatePlayer();
+    }
+    return ok;
+  }
+
+  // A dialog with a title, a content panel and "Fechar"; it removes itself when closed.
+  function dialog(title) {
+    var d = App.openDialog(tr(title));
+    var body = el('div', 'dialog-body');
+    d.panel.appendChild(body);
+    var row = el('div', 'modal-buttons');
+    row.appendChild(App.button(tr('Fechar'), 'btn', function () { d.close(); }));
+    d.panel.appendChild(row);
+    d.body = body;
+    return d;
+  }
+
+  function selectRow(label, text, choices, value, onPick) {
+    var row = el('label', 'select-row');
+    row.appendChild(el('strong', '', tr(label)));
+    if (text) row.appendChild(el('span', '', text));
+    var select = el('select', 'select');
+    choices.forEach(function (c) {
+      var opt = el('option', '', c[1]);
+      opt.value = c[0];
+      select.appendChild(opt);
+    });
+    select.value = value;
+    App.onChange(select, { change: function () { return onPick(select.value); } });
+    row.appendChild(select);
+    return row;
+  }
+
+  function podcastSettings(podcast) {
+    var d = dialog('Definições deste podcast');
+    d.body.appendChild(el('p', 'dialog-strong', podcast.title));
+    d.body.appendChild(el('p', '', tr('Definições locais neste dispositivo.')));
+    var own = podcastOptions()[podcast.feed] || {};
+    var general = tr('Usar definição geral');
+    var speeds = [['', general]].concat(SPEEDS.map(function (s) { return [String(s), speedLabel(s)]; }));
+    d.body.appendChild(selectRow('Velocidade', '', speeds, typeof own.speed === 'number' ? String(own.speed) : '', function (v) {
+      return option(podcast.feed, 'speed', v === '' ? null : Number(v));
+    }));
+    var bool = function (v) { return v === '' ? null : v === 'on'; };
+    var boolValue = function (v) { return v === true ? 'on' : v === false ? 'off' : ''; };
+    d.body.appendChild(selectRow('Modo de download', '', [['', general], ['on', tr('Automático')], ['off', tr('Manual')]],
+      boolValue(own.auto), function (v) { return option(podcast.feed, 'auto', bool(v)); }));
+    d.body.appendChild(selectRow('Reduzir silêncios', '', [['', general], ['on', tr('Ativado')], ['off', tr('Desativado')]],
+      boolValue(own.silence), function (v) { return option(podcast.feed, 'silence', bool(v)); }));
+  }
+
+  // ---------------------------------------------------------------- queue
+  function sameEpisode(a, b) {
+    return !!a && !!b && a.url === b.url;
+  }
+
+  function stripped(item) {
+    var episode = Object.assign({}, item.episode, { chapters: [], description: '' });
+    return { podcast: item.podcast, episode: episode };
+  }
+
+  function queuePersist() {
+    var q = App.queue();
+    var cur = App.current();
+    var i = 0;
+    if (cur) {
+      for (var j = 0; j < q.length; j++) {
+        if (sameEpisode(q[j].episode, cur.episode)) { i = j; break; }
+      }
+    }
+    return LocalExtras.put(QUEUE_KEY, q.slice(Math.max(0, i - QUEUE_BEFORE), i + QUEUE_AFTER + 1).map(stripped));
+  }
+
+  function queueRestore() {
+    var list = LocalExtras.get(QUEUE_KEY, null);
+    if (!Array.isArray(list)) return;
+    var valid = list.filter(function (x) { return x && x.podcast && x.episode; });
+    var cur = App.current();
+    if (cur && !valid.some(function (x) { return sameEpisode(x.episode, cur.episode); })) return;
+    App.setQueue(valid.filter(function (x) {
+      if (!App.safeURL(x.episode.url) || !App.safeURL(x.podcast.feed)) return false;
+      var e = App.entryFor(x.episode);
+      return !(e && e.dismissed);
+    }));
+  }
+
+  function enqueue(podcast, episode, next) {
+    var cur = App.current();
+    if (cur && sameEpisode(cur.episode, episode)) return;
+    var q = App.queue().filter(function (x) { return !sameEpisode(x.episode, episode); });
+    var item = { podcast: podcast, episode: episode };
+    if (next) {
+      var i = -1;
+      if (cur) {
+        for (var j = 0; j < q.length; j++) if (sameEpisode(q[j].episode, cur.episode)) { i = j; break; }
+      }
+      q.splice(i >= 0 ? i + 1 : 0, 0, item);
+    } else {
+      q.push(item);
+    }
+    App.setQueue(q);
+    queuePersist();
+    App.toast(tr('Fila atualizada'));
+  }
+
+  function queueMenu(podcast, episode) {
+    var d = dialog('Fila de reprodução');
+    d.body.appendChild(el('p', 'dialog-strong', episode.title));
+    var row = el('div', 'modal-buttons start');
+    row.appendChild(App.button(tr('Adicionar a seguir'), 'btn primary', function () { d.close(); enqueue(podcast, episode, true); }));
+    row.appendChild(App.button(tr('Adicionar ao fim da fila'), 'btn', function () { d.close(); enqueue(podcast, episode, false); }));
+    d.body.appendChild(row);
+  }
+
+  function queueDialog() {
+    var d = dialog('Fila de reprodução');
+    function draw() {
+      d.body.replaceChildren();
+      var q = App.queue();
+      if (!q.length) {
+        d.body.appendChild(el('p', '', tr('Fila vazia')));
+        return;
+      }
+      var list = el('div', 'dialog-list');
+      var cur = App.current();
+      q.slice(0, QUEUE_SHOWN).forEach(function (item, index) {
+        var isCurrent = !!cur && sameEpisode(cur.episode, item.episode);
+        var line = el('div', isCurrent ? 'queue-item current' : 'queue-item');
+        var texts = el('div', 'queue-texts');
+        texts.appendChild(el('strong', '', (isCurrent ? '▶ ' : '') + item.episode.title));
+        texts.appendChild(el('span', '', item.podcast.title));
+        line.appendChild(texts);
+        line.appendChild(App.button(tr('Reproduzir'), 'btn primary', function () {
+          d.close();
+          return App.playEpisode(item.podcast, item.episode, App.queue(), true, App.isFullOpen());
+        }));
+        var move = function (step) {
+          var list2 = App.queue().slice();
+          var j = index + step;
+          if (j < 0 || j >= list2.length) return;
+          var t = list2[index]; list2[index] = list2[j]; list2[j] = t;
+          App.setQueue(list2);
+          queuePersist();
+          draw();
+        };
+        line.appendChild(App.button('↑', 'btn', function () { move(-1); }, { 'aria-label': tr('Mover para cima'), title: tr('Mover para cima') }));
+        line.appendChild(App.button('↓', 'btn', function () { move(1); }, { 'aria-label': tr('Mover para baixo'), title: tr('Mover para baixo') }));
+        if (!isCurrent) {
+          line.appendChild(App.button(tr('Remover'), 'btn danger', function () {
+            App.setQueue(App.queue().filter(function (x, k) { return k !== index; }));
+            queuePersist();
+            draw();
+          }));
+        }
+        list.appendChild(line);
+      });
+      d.body.appendChild(list);
+    }
+    draw();
+  }
+
+  // ---------------------------------------------------------------- chapters and markers
+  function moveTo(url, seconds, d) {
+    var cur = App.current();
+    var duration = App.knownDuration();
+    if (!cur || cur.episode.url !== url || !duration) return;
+    App.audio().currentTime = Math.min(seconds, duration);
+    App.updatePlayer();
+    d.close();
+  }
+
+  function cleanChapters(list) {
+    return (Array.isArray(list) ? list : []).filter(function (c) {
+      return c && typeof c.start === 'number' && isFinite(c.start) && c.start >= 0 && c.start <= MAX_START &&
+        typeof c.title === 'string';
+    }).sort(function (a, b) { return a.start - b.start; }).slice(0, MAX_CHAPTERS);
+  }
+
+  async function chapters() {
+    var cur = App.current();
+    if (!cur) return;
+    var url = cur.episode.url;
+    var episode = cur.episode;
+    var has = function (e) { return Array.isArray(e.chapters) && e.chapters.length > 0; };
+    if (!has(episode) && !episode.chaptersUrl) {
+      try {
+        var reply = await App.api('feed?url=' + encodeURIComponent(cur.podcast.feed));
+        var found = (reply.episodes || []).filter(function (e) { return e && e.url === url; })[0];
+        if (found) episode = found;
+      } catch (e) {
+        // The stored copy is all there is.
+      }
+    }
+    var list = has(episode) ? episode.chapters : [];
+    if (!list.length && episode.chaptersUrl) {
+      try {
+        var file = await App.api('chapters?url=' + encodeURIComponent(episode.chaptersUrl));
+        list = Array.isArray(file) ? file : (file && file.chapters) || [];
+      } catch (e) {
+        list = [];
+      }
+    }
+    var now = App.current();
+    if (!now || now.episode.url !== url) return;
+    list = cleanChapters(list);
+    var d = dialog('Capítulos');
+    if (!list.length) {
+      d.body.appendChild(el('p', '', tr('O produtor não disponibilizou capítulos.')));
+      return;
+    }
+    var box = el('div', 'dialog-list');
+    list.forEach(function (c) {
+      box.appendChild(App.button(App.formatTime(c.start) + ' • ' + c.title, 'chapter-button', function () {
+        moveTo(url, c.start, d);
+      }));
+    });
+    d.body.appendChild(box);
+  }
+
+  function markerTable() {
+    var m = LocalExtras.get(MARKERS_KEY, {});
+    return m && typeof m === 'object' ? m : {};
+  }
+
+  function markers() {
+    var cur = App.current();
+    if (!cur) return;
+    var url = cur.episode.url;
+    var d = dialog('Marcadores');
+    function draw() {
+      d.body.replaceChildren();
+      var form = el('div', 'marker-form');
+      var name = el('input', 'text-input');
+      name.maxLength = 120;
+      name.placeholder = tr('Nome do marcador');
+      form.appendChild(name);
+      form.appendChild(App.button(tr('Guardar neste momento'), 'btn primary', async function () {
+        var now = App.current();
+        if (!now || now.episode.url !== url) return;
+        var position = Math.floor(App.audio().currentTime || 0);
+        var label = App.cutCodePoints(name.value.trim(), 120) || App.formatTime(position);
+        var all = Object.assign({}, markerTable());
+        var list = (all[url] || []).filter(function (m) { return m.position !== position; });
+        list.push({ position: position, name: label });
+        list.sort(function (a, b) { return a.position - b.position; });
+        all[url] = list.slice(-MAX_MARKERS);
+        await LocalExtras.put(MARKERS_KEY, all);
+        draw();
+      }));
+      d.body.appendChild(form);
+      var list = markerTable()[url] || [];
+      var box = el('div', 'dialog-list');
+      list.forEach(function (m) {
+        var line = el('div', 'queue-item');
+        var go = App.button(App.formatTime(m.position) + ' • ' + m.name, 'chapter-button grow', function () { moveTo(url, m.position, d); });
+        line.appendChild(go);
+        line.appendChild(App.button(tr('Remover'), 'btn danger', async function () {
+          var all = Object.assign({}, markerTable());
+          all[url] = (all[url] || []).filter(function (x) { return x.position !== m.position; });
+          if (!all[url].length) delete all[url];
+          await LocalExtras.put(MARKERS_KEY, all);
+          draw();
+        }));
+        box.appendChild(line);
+      });
+      d.body.appendChild(box);
+    }
+    draw();
+  }
+
+  // ---------------------------------------------------------------- tools row and panel
+  function controls(container) {
+    container.appendChild(App.button(tr('Fila de reprodução'), 'btn', queueDialog));
+    container.appendChild(App.button(tr('Marcadores'), 'btn', markers));
+    container.appendChild(App.button(tr('Capítulos'), 'btn', chapters));
+    container.appendChild(App.button(tr('Partilhar desde este momento'), 'btn', function () { return App.shareCurrent(true); }));
+  }
+
+  function settingsPanel() {
+    var panel = el('div', 'panel');
+    panel.appendChild(el('h2', '', tr('Ferramentas de audição')));
+    panel.appendChild(el('p', '', tr('Dados e preferências locais.')));
+    var row = el('div', 'head-buttons');
+    row.appendChild(App.button(tr('Fila de reprodução'), 'btn', queueDialog));
+    panel.appendChild(row);
+    return panel;
+  }
+
+  // Listening statistics and silence reduction hook in here; the player needs nothing else yet.
+  function install() {}
+  function silenceTick() {}
+
+  return {
+    speeds: SPEEDS.slice(),
+    speed: speed,
+    speedLabel: speedLabel,
+    syncSpeed: syncSpeed,
+    option: option,
+    podcastSettings: podcastSettings,
+    queuePersist: queuePersist,
+    queueRestore: queueRestore,
+    enqueue: enqueue,
+    queueMenu: queueMenu,
+    queueDialog: queueDialog,
+    chapters: chapters,
+    markers: markers,
+    controls: controls,
+    install: install,
+    settingsPanel: settingsPanel,
+    silenceTick: silenceTick
+  };
+})();

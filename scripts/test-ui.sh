@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The pages' tests: node's test runner for the pure functions, then the listener's journeys in
+# Debian's chromium (driven by playwright-core) against the real service built in build/default.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+command -v chromium >/dev/null || { echo "chromium is missing" >&2; exit 1; }
+
+if [ ! -x build/default/app/kelvane-podcasts ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+fi
+
+cd tests/ui
+npm ci --no-audit --no-fund --loglevel=error
+echo "== pages: unit tests"
+node --test unit/
+echo "== pages: browser journeys"
+mkdir -p artifacts
+KELVANE_BUILD="$(cd ../.. && pwd)/build/default" node --test --test-concurrency=1 browser/

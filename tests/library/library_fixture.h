@@ -1,0 +1,60 @@
+// Shared pieces of the library tests: a temporary data folder, file helpers and sample records.
+// Single-threaded helpers; each test owns its folder and removes it at the end.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/library/model.h"
+
+namespace kelvane::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kelvane-library-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline Podcast samplePodcast(const std::string& name = "a") {
+  return Podcast{.title = "Podcast " + name,
+                 .feed = "https://" + name + ".example/feed",
+                 .artwork = "https://" + name + ".example/art.jpg",
+                 .author = "Autora " + name};
+}
+
+inline Episode sampleEpisode(const std::string& name = "e1", std::int64_t duration = 1800) {
+  return Episode{.id = "guid-" + name,
+                 .title = "Episódio " + name,
+                 .url = "https://media.example/" + name + ".mp3",
+                 .date = 1'690'000'000'000,
+                 .link = "https://media.example/" + name,
+                 .duration = duration};
+}
+
+}  // namespace kelvane::testing

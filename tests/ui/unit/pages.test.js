@@ -1,0 +1,179 @@
+'use strict';
+// The pages' pure functions, run in a bare script context (no document, so the shell does
+// not start): formatting, escaping, the address rule, the listened share, translation.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const UI = path.join(__dirname, '..', '..', '..', 'app', 'ui');
+
+function load(files, extra) {
+  const ctx = vm.createContext(Object.assign({
+    URL, TextEncoder, Intl, crypto: globalThis.crypto, console, Promise, setTimeout, clearTimeout
+  }, extra || {}));
+  for (const f of files) vm.runInContext(fs.readFileSync(path.join(UI, f), 'utf8'), ctx, { filename: f });
+  return ctx;
+}
+
+const shell = load(['i18n.js', 'extras.js', 'app.js']);
+const App = vm.runInContext('App', shell);
+
+test('formatTime writes m:ss below an hour and h:mm:ss from one hour on', () => {
+  const cases = [
+    [0, '0:00'], [5.9, '0:05'], [65, '1:05'], [599, '9:59'], [3599, '59:59'], [3600, '1:00:00'],
+    [3725.7, '1:02:05'], [604800, '168:00:00'], [-3, '0:00'], [NaN, '0:00'], [Infinity, '0:00'],
+    ['abc', '0:00'], [null, '0:00'], [undefined, '0:00']
+  ];
+  for (const [input, want] of cases) assert.equal(App.formatTime(input), want, `formatTime(${input})`);
+});
+
+test('esc escapes the five markup characters and blanks missing values', () => {
+  assert.equal(App.esc(`<b a="1">Tom & 'Jerry'</b>`), '&lt;b a=&quot;1&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/b&gt;');
+  assert.equal(App.esc('&amp;'), '&amp;amp;');
+  assert.equal(App.esc(null), '');
+  assert.equal(App.esc(undefined), '');
+  assert.equal(App.esc(42), '42');
+});
+
+test('safeURL keeps only absolute https addresses, normalised', () => {
+  const cases = [
+    ['https://example.com/a.png', 'https://example.com/a.png'],
+    ['HTTPS://Example.COM/a b.png', 'https://example.com/a%20b.png'],
+    ['https://example.com', 'https://example.com/'],
+    ['http://example.com/a.png', ''],
+    ['javascript:alert(1)', ''],
+    ['JaVaScRiPt:alert(1)', ''],
+    ['data:image/png;base64,AAAA', ''],
+    ['//example.com/a.png', ''],
+    ['/logo.png', ''],
+    ['logo.png', ''],
+    ['', ''],
+    [null, ''],
+    [{ toString: () => 'https://x.test/' }, '']
+  ];
+  for (const [input, want] of cases) assert.equal(App.safeURL(input), want, `safeURL(${String(input)})`);
+  assert.equal(App.art({ artwork: 'http://img.test/a.png' }), 'logo.png');
+  assert.equal(App.art({ artwork: 'https://img.test/a.png' }), 'https://img.test/a.png');
+  assert.equal(App.art(null), 'logo.png');
+});
+
+test('listenedPercent: 100 when completed, else a whole share clamped to 1..100, else none', () => {
+  const cases = [
+    [[0, 0, true], 100], [[10, 100, true], 100], [[30, 60, false], 50], [[59.9, 60, false], 99],
+    [[0.1, 1000, false], 1], [[2000, 1000, false], 100], [[0, 100, false], null],
+    [[10, 0, false], null], [[-5, 100, false], null], [[NaN, 100, false], null], [[undefined, 100, false], null]
+  ];
+  for (const [args, want] of cases) assert.equal(App.listenedPercent(...args), want, `listenedPercent(${args})`);
+});
+
+test('dateText shows "Sem data" for missing or invalid dates and a dated text otherwise', () => {
+  for (const bad of [0, -1, NaN, null, undefined, 'x', 1e20]) assert.equal(App.dateText(bad), 'Sem data', `dateText(${bad})`);
+  assert.match(App.dateText(Date.UTC(2024, 4, 17, 12)), /2024/);
+});
+
+test('hash is the lowercase hex SHA-256 of the UTF-8 bytes', async () => {
+  assert.equal(await App.hash('abc'), 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
+  assert.equal(await App.hash('ç'), require('node:crypto').createHash('sha256').update('ç', 'utf8').digest('hex'));
+});
+
+test('I18n.resolve follows the tag list, the Portuguese rule, the primary subtag and English last', () => {
+  const I18n = vm.runInContext('I18n', shell);
+  const cases = [
+    ['de', 'fr-FR', 'de'], ['zh-Hans', '', 'zh-Hans'], ['pt-PT', 'en', 'pt-PT'],
+    ['system', 'pt-BR', 'pt-PT'], ['system', 'PT', 'pt-PT'], ['system', 'fr-CA', 'fr'],
+    ['system', 'ja', 'en'], ['system', 'de-AT', 'de'], ['system', 'zh-TW', 'zh-Hans'],
+    ['system', 'en-GB', 'en'], ['system', '', 'pt-PT'], ['system', 'ar', 'ar'], ['xx', 'sv-FI', 'sv'],
+    ['system', 'Hans', 'en']
+  ];
+  for (const [value, preferred, want] of cases) {
+    assert.equal(I18n.resolve(value, preferred), want, `resolve(${value}, ${preferred})`);
+  }
+  assert.equal(I18n.tags.length, 30);
+});
+
+test('tr looks up the late additions, then the language, then English, then the source', () => {
+  const ctx = load(['i18n.js'], { navigator: { languages: ['fr-CA'] } });
+  const I18n = vm.runInContext('I18n', ctx);
+  const tr = vm.runInContext('tr', ctx);
+  I18n.tables.en = { 'Retomar ': 'Resume ', 'Início': 'Home', 'Tempo total': 'Total' };
+  I18n.tables.de = { 'Início': 'Start' };
+  I18n.tables.fr = { 'Início': 'Accueil' };
+  I18n.late['Tempo total'] = 'Total time';
+
+  assert.equal(I18n.locale(), 'pt-PT');
+  assert.equal(tr('Início'), 'Início', 'Portuguese has no table');
+  assert.equal(tr('Tempo total'), 'Tempo total', 'late additions are not for Portuguese');
+
+  assert.equal(I18n.set('system'), 'fr', 'the platform language decides "system"');
+  assert.equal(tr('Início'), 'Accueil');
+  assert.equal(tr('Tempo total'), 'Total time', 'late additions come first');
+
+  I18n.set('de');
+  assert.equal(tr('Início'), 'Start');
+  assert.equal(tr('Retomar '), 'Resume ', 'falls back to English, blanks kept');
+  assert.equal(tr('Sem tradução nenhuma'), 'Sem tradução nenhuma', 'falls back to the source');
+  assert.equal(tr(null), '');
+});
+
+// The queue window kept in the local extras, with a stand-in for the shell's player state.
+function queueContext(items, currentIndex) {
+  const writes = [];
+  const playing = currentIndex === null ? null : { episode: items[currentIndex].episode, podcast: items[currentIndex].podcast };
+  const fakeApp = {
+    queue: () => items,
+    current: () => playing,
+    setQueue: (q) => { items = q; },
+    api: async (route, body) => { if (body) writes.push(body); return {}; },
+    toast: () => {},
+    safeURL: App.safeURL,
+    entryFor: () => null
+  };
+  const ctx = load(['extras.js'], { App: fakeApp, tr: (t) => t });
+  return { ctx, writes, queue: () => items };
+}
+
+function item(i) {
+  return {
+    podcast: { title: 'P', feed: 'https://pub.test/p.xml', artwork: '', author: '' },
+    episode: { id: 'e' + i, title: 'E' + i, url: `https://pub.test/e${i}.mp3`, date: i, duration: 60,
+      description: 'long text', chapters: [{ start: 0, title: 'Início' }] }
+  };
+}
+
+test('queuePersist keeps 15 items before the current one and 149 after, without chapters or text', async () => {
+  const items = Array.from({ length: 400 }, (_, i) => item(i));
+  const { ctx, writes } = queueContext(items, 100);
+  const LocalExtras = vm.runInContext('LocalExtras', ctx);
+  const PlayerV1 = vm.runInContext('PlayerV1', ctx);
+  await LocalExtras.init();
+  await PlayerV1.queuePersist();
+  assert.equal(writes.length, 1);
+  const saved = writes[0].value;
+  assert.equal(writes[0].key, 'queue-v1');
+  assert.equal(saved.length, 165);
+  assert.equal(saved[0].episode.id, 'e85');
+  assert.equal(saved[164].episode.id, 'e249');
+  assert.equal(JSON.stringify(saved[0].episode.chapters), '[]');
+  assert.equal(saved[0].episode.description, '');
+  assert.equal(items[85].episode.description, 'long text', 'the live queue keeps its texts');
+
+  await PlayerV1.queuePersist();
+  assert.equal(writes.length, 1, 'an unchanged queue is not written again');
+});
+
+test('enqueue puts an episode right after the current one or at the end, once', async () => {
+  const items = [item(0), item(1), item(2)];
+  const q = queueContext(items, 1);
+  const LocalExtras = vm.runInContext('LocalExtras', q.ctx);
+  const PlayerV1 = vm.runInContext('PlayerV1', q.ctx);
+  await LocalExtras.init();
+  const ids = () => q.queue().map((x) => x.episode.id).join(',');
+  PlayerV1.enqueue(item(5).podcast, item(5).episode, true);
+  assert.equal(ids(), 'e0,e1,e5,e2');
+  PlayerV1.enqueue(item(0).podcast, item(0).episode, false);
+  assert.equal(ids(), 'e1,e5,e2,e0');
+  PlayerV1.enqueue(item(1).podcast, item(1).episode, false);
+  assert.equal(ids(), 'e1,e5,e2,e0', 'the current episode is left alone');
+});
