@@ -1,5 +1,6 @@
 // The real setup program and the real application it carries, in a temporary home without
 // a display: questions are answered on stdin, and everything lands in real files.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -142,7 +143,13 @@ TEST_F(Home, InstallStartRefuseReinstallUninstall) {
 
   // The installed application runs and holds the lock: the setup program refuses.
   const std::string entry = startApp();
-  EXPECT_TRUE(entry.starts_with("http://127.0.0.1:")) << entry << readAll(root_ / "app.err");
+  ASSERT_TRUE(entry.starts_with("http://127.0.0.1:")) << entry << readAll(root_ / "app.err");
+#ifndef KELVANE_APP_IS_STAND_IN
+  EXPECT_TRUE(fs::exists(data_ / "instance.json")) << "the application uses the same data folder";
+  // Its service answers the entry address (a redirect that sets the session cookie).
+  EXPECT_TRUE(
+      kelvane::platform::hidden("curl", {"-sf", "-o", "/dev/null", "--max-time", "5", entry}));
+#endif
   r = run(KELVANE_SETUP_EXE, {}, "s\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Fecha a Kelvane Podcasts antes de continuar."), std::string::npos) << r.err;
