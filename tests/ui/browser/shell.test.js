@@ -63,7 +63,7 @@ test('home in both themes, wide and narrow (screenshots)', async () => {
   }
 });
 
-test('theme "system" follows the system colour scheme while the page is open', async () => {
+test('theme "system" follows the system colour scheme while the page is open', async (t) => {
   const service = await startService();
   try {
     const { page, context, problems } = await openPage(browser, service, { colorScheme: 'dark' });
@@ -76,6 +76,19 @@ test('theme "system" follows the system colour scheme while the page is open', a
     assert.equal(light, 'rgb(231, 238, 247)');
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+
+    // A chosen theme wins over the system's until "system" is chosen again.
+    if (!service.missing.includes('settings')) {
+      await page.evaluate(() => App.saveSettings(Object.assign({}, App.state().settings, { theme: 'light' })));
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+      await page.reload();
+      await page.waitForSelector('#content .page-head');
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'light', 'the setting is kept');
+      await page.evaluate(() => App.saveSettings(Object.assign({}, App.state().settings, { theme: 'system' })));
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+    } else {
+      t.diagnostic('the service has no settings route yet: a chosen theme is not checked');
+    }
     assert.deepEqual(problems, []);
     await context.close();
   } finally {
