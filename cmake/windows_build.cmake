@@ -20,3 +20,4 @@ target_link_options(kelvane-podcasts-setup PRIVATE -mwindows)
 # runs them when Wine is installed.
 add_executable(kelvane-windows-checks tests/windows/windows_check.cpp)
 target_link_libraries(kelvane-windows-checks PRIVATE kelvane_core advapi32)
+
