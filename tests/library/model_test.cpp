@@ -129,6 +129,22 @@ TEST(LibraryFormat, WrongTypesAndBadTextAreErrorsNamingTheKey) {
   }
 }
 
+TEST(LibraryFormat, NestingIsBoundedOutsideStringsOnly) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  State s;
+  auto deep = decodeState(R"({"localExtras": {"x": )" + nested(kMaxJSONDepth) + "}}", s);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than 512");
+  // Brackets, quotes and backslashes inside strings are text.
+  const std::string tricky = R"("[[[\"[[{{\\")";
+  ASSERT_TRUE(decodeState(R"({"localExtras": {"x": )" + nested(kMaxJSONDepth - 2) +
+                              R"(, "y": )" + tricky + "}, \"last\": \"" +
+                              std::string(2000, '[') + "\"}",
+                          s));
+  EXPECT_EQ(s.localExtras.at("y"), "[[[\"[[{{\\");
+  EXPECT_EQ(s.last.size(), 2000u);
+}
+
 TEST(LibraryFormat, NumbersKeepTheirKind) {
   Entry e;
   e.position = 7;

@@ -177,16 +177,20 @@ TEST_F(StoreTest, BadLibraryStopsStartupAndIsNeverOverwritten) {
       {std::string("\x00\xff{}", 4), "biblioteca inválida: "},
       {R"({"entries": []})", "biblioteca inválida: entries: "},
       {R"({"settings": {"speed": "fast"}})", "biblioteca inválida: settings.speed: "},
+      {R"({"localExtras": {"x": )" + std::string(1'000'000, '[') +
+           std::string(1'000'000, ']') + "}}",
+       "biblioteca inválida: "},
       {R"({"schema": 2})", "versão da biblioteca não suportada"},
       {R"({"schema": 0})", "versão da biblioteca não suportada"},
   };
   for (const auto& c : cases) {
     writeFile(libraryFile(), c.text);
     auto store = loadStore(tmp.path(), clock);
-    ASSERT_FALSE(store) << c.text;
+    const std::string label = c.text.substr(0, 60);
+    ASSERT_FALSE(store) << label;
     EXPECT_TRUE(store.error().message.starts_with(c.message))
-        << c.text << " gave: " << store.error().message;
-    EXPECT_EQ(readFile(libraryFile()), c.text);
+        << label << " gave: " << store.error().message;
+    EXPECT_EQ(readFile(libraryFile()), c.text) << label;
     EXPECT_TRUE(tempFiles().empty());
   }
 }
