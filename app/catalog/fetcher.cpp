@@ -102,20 +102,9 @@ Result<std::vector<IPAddress>> systemResolve(const std::string& host) {
   return out;
 }
 
-bool headerNameIs(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
-}
-
 std::string bracketed(const IPAddress& ip) { return ip.v4 ? ip.text() : "[" + ip.text() + "]"; }
 
 }  // namespace
-
-std::string_view headerValue(const Headers& headers, std::string_view name) {
-  for (const Header& h : headers) {
-    if (headerNameIs(h.name, name)) return h.value;
-  }
-  return {};
-}
 
 struct Fetcher::Impl {
   // Constant after construction.

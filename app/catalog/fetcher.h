@@ -16,6 +16,7 @@
 
 #include "app/base/context.h"
 #include "app/base/error.h"
+#include "app/base/http_header.h"
 #include "app/catalog/address.h"
 
 namespace kelvane {
@@ -23,13 +24,6 @@ namespace kelvane {
 struct FeedResult;
 struct Podcast;
 
-struct Header {
-  std::string name;
-  std::string value;
-};
-using Headers = std::vector<Header>;
-// The first value of `name` (compared without regard to case), or "".
-[[nodiscard]] std::string_view headerValue(const Headers& headers, std::string_view name);
 
 // Status line and headers of the final response (after redirects).
 struct ResponseHead {

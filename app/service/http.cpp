@@ -9,13 +9,6 @@ Result<std::string> StringBody::readAll(std::size_t limit) {
   return std::move(data_);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view Request::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (equalsIgnoreCase(h.name, name)) return h.value;

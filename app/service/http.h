@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "app/base/error.h"
+#include "app/base/http_header.h"
 
 namespace kelvane {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
 
 // Where a request's body comes from. The connection reads it from the socket only when a
 // route asks, so a route that refuses the request never waits for its body.
@@ -91,7 +87,6 @@ using Handler = std::function<Response(Request&)>;
 // The headers every reply of the service carries, errors and pages included; added to
 // `res` where it does not set them itself.
 void addSecurityHeaders(Response& res);
-[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Percent-decoding of a query component ("+" is a blank); nullopt on a bad escape.
 [[nodiscard]] std::optional<std::string> decodeQueryComponent(std::string_view text);
 
