@@ -557,7 +557,8 @@ TEST_F(StoreTest, DismissingAnotherEntryKeepsLast) {
 
 TEST_F(StoreTest, SortedSubscriptionsByLowerCasedTitle) {
   State s;
-  for (const char* title : {"beta", "Alpha", "alpha2", "Zeta", "_under"}) {
+  for (const char* title : {"beta", "Alpha", "alpha2", "Zeta", "_under", "Órbita", "óculos",
+                            "Ágora", "Яблоко", "арбуз", "Ωmega", "ζήτα"}) {
     Podcast p = samplePodcast(title);
     p.title = title;
     s.subscriptions[p.feed] = p;
@@ -565,7 +566,9 @@ TEST_F(StoreTest, SortedSubscriptionsByLowerCasedTitle) {
   auto store = loadWith(s);
   std::vector<std::string> titles;
   for (const Podcast& p : store->sortedSubscriptions()) titles.push_back(p.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"_under", "Alpha", "alpha2", "beta", "Zeta"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"_under", "Alpha", "alpha2", "beta", "Zeta",
+                                              "Ágora", "óculos", "Órbita", "ζήτα", "Ωmega",
+                                              "арбуз", "Яблоко"}));
 }
 
 TEST_F(StoreTest, SnapshotSharesNothingWithTheStore) {
