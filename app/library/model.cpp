@@ -108,10 +108,8 @@ void decodeValue(const J& j, std::int64_t& out) {
 }
 void decodeValue(const J& j, J& out) { out = j; }
 template <class T>
-  requires requires(const J& j, T& v) { from_json(j, v); }
-void decodeValue(const J& j, T& out) {
-  from_json(j, out);
-}
+requires requires(const J& j, T& v) { from_json(j, v); }
+void decodeValue(const J& j, T& out) { from_json(j, out); }
 template <class T>
 void decodeValue(const J& j, std::optional<T>& out) {
   T value{};
@@ -412,11 +410,10 @@ Status validateEntry(const Podcast& podcast, const Episode& episode) {
       return invalid("capítulo inválido");
     }
   }
-  const bool ok = isHTTPS(episode.url) && !episode.title.empty() &&
-                  episode.title.size() <= 1000 && episode.url.size() <= 4096 &&
-                  episode.id.size() <= 2048 && episode.description.size() <= 10000 &&
-                  episode.link.size() <= 4096 && episode.date >= 0 && episode.duration >= 0 &&
-                  episode.duration <= 604800;
+  const bool ok = isHTTPS(episode.url) && !episode.title.empty() && episode.title.size() <= 1000 &&
+                  episode.url.size() <= 4096 && episode.id.size() <= 2048 &&
+                  episode.description.size() <= 10000 && episode.link.size() <= 4096 &&
+                  episode.date >= 0 && episode.duration >= 0 && episode.duration <= 604800;
   if (!ok) return invalid("episódio inválido");
   return {};
 }

@@ -49,8 +49,8 @@ std::string lowerForSort(std::string_view text) {
     // Only two-byte sequences hold the capitals handled here.
     if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() &&
         (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      char32_t cp = (static_cast<char32_t>(c & 0x1F) << 6) |
-                    (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      char32_t cp =
+          (static_cast<char32_t>(c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
       if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
           (cp >= 0x410 && cp <= 0x42F)) {
         cp += 0x20;

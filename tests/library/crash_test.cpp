@@ -34,8 +34,7 @@ std::pair<pid_t, int> spawnChild(const std::filesystem::path& dir) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   const std::string program = KELVANE_CRASH_CHILD;
   const std::string folder = dir.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()),
-                  nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
