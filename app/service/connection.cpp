@@ -57,7 +57,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class Connection {
  public:
-  Connection(tcp::socket& socket, const ServerLimits& limits) : socket_(socket), limits_(limits) {}
+  Connection(tcp::socket& socket, const ServerLimits& limits, DropWatch& drops)
+      : socket_(socket), limits_(limits), drops_(drops) {}
 
   void run(const Handler& handler) {
     auto headerDeadline = SteadyClock::now() + limits_.headerTimeout;
@@ -155,6 +156,7 @@ class Connection {
 
   tcp::socket& socket_;
   const ServerLimits& limits_;
+  DropWatch& drops_;
   beast::flat_buffer buffer_;
   bool expectsContinue_ = false;
   bool continued_ = false;
@@ -224,12 +226,14 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
   const bool head = req.method == "HEAD";
 
   Response res;
+  drops_.watch(socket_.native_handle(), req.context);
   try {
     res = handler(req);
   } catch (const std::exception&) {
     res = plainText(500, "erro interno");
     addSecurityHeaders(res);
   }
+  drops_.unwatch(socket_.native_handle());
   if (broken_) return false;
 
   // Unread body bytes stand between this request and the next one: skip a small rest,
@@ -282,8 +286,9 @@ bool Connection::writeResponse(Response& res, bool headOnly, bool keepAlive) {
 
 }  // namespace
 
-void serveConnection(tcp::socket& socket, const Handler& handler, const ServerLimits& limits) {
-  Connection conn(socket, limits);
+void serveConnection(tcp::socket& socket, const Handler& handler, const ServerLimits& limits,
+                     DropWatch& drops) {
+  Connection conn(socket, limits, drops);
   conn.run(handler);
 }
 
