@@ -54,7 +54,7 @@ std::shared_ptr<const std::string> App::encodedState() {
   std::lock_guard lock(stateMu_);
   const std::uint64_t revision = changes->count();  // read first: the copy is at least this new
   if (!stateText_ || stateRevision_ != revision) {
-    stateText_ = std::make_shared<const std::string>(encodeJSON(nlohmann::ordered_json(store.snapshot())));
+    stateText_ = std::make_shared<const std::string>(stateEncoder_.encode(store.snapshot()));
     stateRevision_ = revision;
   }
   return stateText_;

@@ -14,6 +14,7 @@
 #include "app/service/http.h"
 #include "app/service/library_changes.h"
 #include "app/service/pages.h"
+#include "app/service/state_text.h"
 #include "app/sync/listening.h"
 
 namespace kelvane {
@@ -61,6 +62,7 @@ class App {
   // guarded by stateMu_
   std::uint64_t stateRevision_ = 0;
   std::shared_ptr<const std::string> stateText_;
+  StateText stateEncoder_;
 };
 
 // A new App with a fresh session token from the system's random source.
