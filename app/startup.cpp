@@ -7,6 +7,7 @@
 
 #include "app/base/clock.h"
 #include "app/instance.h"
+#include "app/catalog/fetcher.h"
 #include "app/library/model.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
@@ -143,10 +144,13 @@ Status run(const Options& options, std::ostream& out) {
   if (!lock) return handOver(dir, options.serveOnly, out);
 
   SystemClock clock;
-  auto store = loadStore(dir, clock);
+  LibraryChanges changes;
+  auto store = loadStore(dir, clock, changes.writer());
   if (!store) return std::unexpected(store.error());
-  // The feed and search fetcher joins the service here once it exists.
-  auto service = openService(**store, nullptr);
+  Fetcher fetcher;
+  ServiceOptions serviceOptions;
+  serviceOptions.changes = &changes;
+  auto service = openService(**store, &fetcher, serviceOptions);
   if (!service) return std::unexpected(service.error());
 
   const Instance instance{(*service)->host(), (*service)->app().token};
