@@ -129,18 +129,11 @@ Result<std::vector<Podcast>> readOPML(std::string_view text) {
   return std::move(h.podcasts);
 }
 
-Result<int> importOPML(Store& store, const std::vector<Podcast>& podcasts) {
+int mergeSubscriptions(State& state, const std::vector<Podcast>& podcasts) {
   int added = 0;
-  const Status s = store.mutate([&](State& state) -> Status {
-    added = 0;
-    for (const Podcast& p : podcasts) {
-      if (state.subscriptions.contains(p.feed)) continue;
-      state.subscriptions.emplace(p.feed, p);
-      ++added;
-    }
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
+  for (const Podcast& p : podcasts) {
+    if (state.subscriptions.emplace(p.feed, p).second) ++added;
+  }
   return added;
 }
 

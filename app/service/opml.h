@@ -1,5 +1,5 @@
-// OPML: the subscriptions as the exchange file of podcast players. writeOPML and readOPML
-// are pure functions, safe for concurrent use; importOPML is one store change.
+// OPML: the subscriptions as the exchange file of podcast players. Pure functions, safe for
+// concurrent use; the import runs mergeSubscriptions inside one store change.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,8 @@ inline constexpr std::size_t kOPMLMaxPodcasts = 5000;  // checked as each level 
 // passing the podcast rule. Any parse failure or a root other than opml: "OPML inválido".
 [[nodiscard]] Result<std::vector<Podcast>> readOPML(std::string_view text);
 
-// Adds the podcasts not yet subscribed, in one change; returns how many were added.
-// A store error is returned and nothing is added.
-[[nodiscard]] Result<int> importOPML(Store& store, const std::vector<Podcast>& podcasts);
+// Adds to `state` the podcasts whose feed is not yet subscribed, in list order; returns how
+// many were added.
+int mergeSubscriptions(State& state, const std::vector<Podcast>& podcasts);
 
 }  // namespace kelvane

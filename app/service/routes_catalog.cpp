@@ -98,9 +98,13 @@ Response routeOPML(App& app, Request& req) {
   }
   auto podcasts = readOPML(xml);
   if (!podcasts) return fail(400, podcasts.error().message);
-  auto added = importOPML(app.store, *podcasts);
-  if (!added) return fail(400, added.error().message);
-  return jsonResponse(nlohmann::ordered_json{{"added", *added}});
+  int added = 0;
+  const Status s = app.store.mutate([&](State& state) -> Status {
+    added = mergeSubscriptions(state, *podcasts);
+    return {};
+  });
+  if (!s) return fail(400, s.error().message);
+  return jsonResponse(nlohmann::ordered_json{{"added", added}});
 }
 
 }  // namespace kelvane
