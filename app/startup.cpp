@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/base/clock.h"
+#include "app/catalog/fetcher.h"
 #include "app/instance.h"
 #include "app/library/model.h"
 #include "app/service/service.h"
@@ -145,8 +146,9 @@ Status run(const Options& options, std::ostream& out) {
   SystemClock clock;
   auto store = loadStore(dir, clock);
   if (!store) return std::unexpected(store.error());
-  // The feed and search fetcher joins the service here once it exists.
-  auto service = openService(**store, nullptr);
+  // Public addresses only, the system's trust store and resolver: never anything else here.
+  Fetcher fetcher;
+  auto service = openService(**store, &fetcher);
   if (!service) return std::unexpected(service.error());
 
   const Instance instance{(*service)->host(), (*service)->app().token};
