@@ -4,6 +4,7 @@
 
 #include "app/service/api.h"
 #include "app/service/routes.h"
+#include "app/service/routes_catalog.h"
 
 namespace kelvane {
 namespace {
@@ -19,6 +20,12 @@ constexpr Route kRoutes[] = {
     {"subscription", kPost, 16384, routeSubscription},
     {"order", kPost, 8192, routeOrder},
     {"exit", kPost, 0, routeExit},
+    {"opml", kGet | kPost, 4194304, routeOPML},
+    {"feed", kGet, 0, routeFeed},
+    {"search", kGet, 0, routeSearch},
+    {"chapters", 0, 0, routeChapters},
+    {"local-extras", 0, 1048576, routeLocalExtras},
+    {"space-by-podcast", 0, 0, routeSpaceByPodcast},
 };
 
 bool allows(unsigned methods, std::string_view method) {
