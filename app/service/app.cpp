@@ -4,6 +4,7 @@
 
 #include "app/base/digest.h"
 #include "app/service/api.h"
+#include "app/service/downloads.h"
 #include "app/service/gate.h"
 
 namespace kelvane {
@@ -18,6 +19,8 @@ App::~App() {
     std::lock_guard lock(mu_);
     pending = std::move(exiting_);
   }
+  if (pending.joinable()) pending.join();
+  stopDownloads(*this);
 }
 
 void App::setShutdown(std::function<void()> action) {
@@ -40,7 +43,7 @@ void App::exitSoon() {
   exiting_ = std::jthread([this] {
     // Let the reply reach the page before the service goes away.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    // Running downloads are cancelled here once the job table exists.
+    cancelAll(*this);
     shutdown();
   });
 }

@@ -4,6 +4,7 @@
 
 #include "app/service/api.h"
 #include "app/service/routes.h"
+#include "app/service/routes_media.h"
 
 namespace kelvane {
 namespace {
@@ -18,6 +19,8 @@ constexpr Route kRoutes[] = {
     {"cancel", kPost, 4096, routeCancel},
     {"subscription", kPost, 16384, routeSubscription},
     {"order", kPost, 8192, routeOrder},
+    {"media", kGet | kHead, 0, routeMedia},
+    {"refresh", kPost, 0, routeRefresh},
     {"exit", kPost, 0, routeExit},
 };
 

@@ -6,6 +6,7 @@
 #include "app/base/url.h"
 #include "app/library/model.h"
 #include "app/service/app.h"
+#include "app/service/downloads.h"
 #include "build_config.h"
 
 namespace kelvane {
@@ -88,7 +89,8 @@ Response routeAlive(App&, Request&) { return okResponse(); }
 Response routeState(App& app, Request&) {
   nlohmann::ordered_json reply;
   reply["state"] = app.store.snapshot();
-  reply["jobs"] = nlohmann::ordered_json::object();  // the download jobs join here
+  reply["jobs"] = nlohmann::ordered_json::object();
+  for (const auto& [k, job] : jobSnapshot(app)) reply["jobs"][k] = job;
   reply["version"] = build::kRelease;
   return jsonResponse(reply);
 }
@@ -116,7 +118,7 @@ Response routeEntry(App& app, Request& req) {
       if (auto it = state.entries.find(k); it != state.entries.end()) it->second.downloadDismissed = false;
       return {};
     });
-    // The download itself starts here once the downloads exist.
+    if (auto st = startDownload(app, k); !st) return fail(st.error());
   }
   return jsonResponse(nlohmann::ordered_json{{"key", *entryKey}});
 }
@@ -146,7 +148,7 @@ Response routeDismissEpisode(App& app, Request& req) {
   KeyBody body;
   if (auto st = decode(req, body); !st) return fail(st.error());
   if (!validKey(body.key)) return fail(400, "episódio inválido");
-  // A running download of the key is cancelled here once the downloads exist.
+  cancelJob(app, body.key);
   Status result;
   {
     std::lock_guard lock(app.progressSync.mu);
@@ -160,7 +162,7 @@ Response routeCancel(App& app, Request& req) {
   KeyBody body;
   if (auto st = decode(req, body); !st) return fail(st.error());
   if (!validKey(body.key)) return fail(400, "episódio inválido");
-  // The key's download job is cancelled here once the downloads exist.
+  cancelJob(app, body.key);
   // Automatic downloads leave the episode alone from now on; an unknown key is no error.
   (void)app.store.mutate([&](State& state) -> Status {
     if (auto it = state.entries.find(body.key); it != state.entries.end()) it->second.downloadDismissed = true;
