@@ -5,11 +5,14 @@
 # .svg file below <folder>. Adding or removing a file re-runs the configuration.
 # As a script (cmake -P): writes that source; called by the build step.
 
-set(KELVANE_PAGE_PATTERNS *.html *.css *.js *.png *.svg)
+macro(kelvane_page_patterns out)
+  set(${out} *.html *.css *.js *.png *.svg)
+endmacro()
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  set(KELVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
   function(kelvane_embed_pages target function folder)
+    set(KELVANE_EMBED_SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_FILE})
+    kelvane_page_patterns(KELVANE_PAGE_PATTERNS)
     set(globs)
     foreach(p ${KELVANE_PAGE_PATTERNS})
       list(APPEND globs ${folder}/${p})
@@ -31,6 +34,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
+kelvane_page_patterns(KELVANE_PAGE_PATTERNS)
 set(globs)
 foreach(p ${KELVANE_PAGE_PATTERNS})
   list(APPEND globs ${FOLDER}/${p})

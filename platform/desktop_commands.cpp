@@ -27,11 +27,13 @@ bool sameNameIgnoringCase(std::string_view entry, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> regAddArguments(std::string_view name, std::string_view data) {
-  return {"add", std::string(kUninstallKey), "/v", std::string(name), "/t", "REG_SZ", "/d",
-          std::string(data), "/f"};
+  return {"add", std::string(kUninstallKey), "/v", std::string(name), "/t", "REG_SZ",
+          "/d",  std::string(data),          "/f"};
 }
 
-std::vector<std::string> regDeleteArguments() { return {"delete", std::string(kUninstallKey), "/f"}; }
+std::vector<std::string> regDeleteArguments() {
+  return {"delete", std::string(kUninstallKey), "/f"};
+}
 
 std::string_view shortcutScript(bool remove) { return remove ? kRemoveScript : kCreateScript; }
 
@@ -41,13 +43,15 @@ std::vector<std::string> shortcutArguments(bool remove) {
 
 std::vector<std::string> environmentWithInstallExe(std::vector<std::string> inherited,
                                                    std::string_view appPath) {
-  std::erase_if(inherited, [](const std::string& e) { return sameNameIgnoringCase(e, kInstallExeVariable); });
+  std::erase_if(inherited,
+                [](const std::string& e) { return sameNameIgnoringCase(e, kInstallExeVariable); });
   inherited.push_back(std::string(kInstallExeVariable) + "=" + std::string(appPath));
   return inherited;
 }
 
 std::string quoteWindowsArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+    return std::string(arg);
   std::string out = "\"";
   std::size_t backslashes = 0;
   for (char c : arg) {
@@ -57,8 +61,10 @@ std::string quoteWindowsArgument(std::string_view arg) {
     }
     // Backslashes are literal unless a double quote follows them: then each is doubled
     // and the quote itself escaped.
-    if (c == '"') out.append(2 * backslashes + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"')
+      out.append(2 * backslashes + 1, '\\');
+    else
+      out.append(backslashes, '\\');
     backslashes = 0;
     out += c;
   }

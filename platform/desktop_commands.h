@@ -17,7 +17,8 @@ inline constexpr std::string_view kUninstallKey =
 inline constexpr std::string_view kInstallExeVariable = "KELVANE_INSTALL_EXE";
 
 // "add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f".
-[[nodiscard]] std::vector<std::string> regAddArguments(std::string_view name, std::string_view data);
+[[nodiscard]] std::vector<std::string> regAddArguments(std::string_view name,
+                                                       std::string_view data);
 // "delete", key, "/f".
 [[nodiscard]] std::vector<std::string> regDeleteArguments();
 

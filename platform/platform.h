@@ -124,11 +124,11 @@ class LockHandle {
 // --- message box -----------------------------------------------------------------------
 // Win32 flag values, used on every platform so callers speak one language.
 inline constexpr int kMessageYesNoQuestion = 36;  // MB_YESNO | MB_ICONQUESTION
-inline constexpr int kMessageInformation = 64;     // MB_OK | MB_ICONINFORMATION
-inline constexpr int kMessageError = 16;           // MB_OK | MB_ICONERROR
-inline constexpr int kMessageYes = 6;              // IDYES
-inline constexpr int kMessageOk = 1;               // IDOK
-inline constexpr int kMessageNo = 7;               // IDNO
+inline constexpr int kMessageInformation = 64;    // MB_OK | MB_ICONINFORMATION
+inline constexpr int kMessageError = 16;          // MB_OK | MB_ICONERROR
+inline constexpr int kMessageYes = 6;             // IDYES
+inline constexpr int kMessageOk = 1;              // IDOK
+inline constexpr int kMessageNo = 7;              // IDNO
 // Shows a modal message box with no owner, `title`, `text` and `flags`; returns the button
 // code (kMessageYes, kMessageNo or kMessageOk). On Linux a GTK dialog when a display can be
 // opened, else the text on the terminal (a question is answered on standard input; end of

@@ -11,11 +11,14 @@ Result<fs::path> SystemDesktop::configBase() { return platform::roamingConfigFol
 int SystemDesktop::message(std::string_view text, int flags) {
   return platform::message(messageTitle(), text, flags);
 }
-Status SystemDesktop::createFolder(const fs::path& dir) { return platform::createPrivateFolder(dir); }
+Status SystemDesktop::createFolder(const fs::path& dir) {
+  return platform::createPrivateFolder(dir);
+}
 Result<std::unique_ptr<platform::LockHandle>> SystemDesktop::lockApp(const fs::path& path) {
   return platform::lockApp(path);
 }
-Result<platform::TempFile> SystemDesktop::createTempFile(const fs::path& dir, std::string_view prefix,
+Result<platform::TempFile> SystemDesktop::createTempFile(const fs::path& dir,
+                                                         std::string_view prefix,
                                                          std::string_view suffix) {
   return platform::createTempFile(dir, prefix, suffix);
 }
@@ -25,7 +28,9 @@ Status SystemDesktop::renameFile(const fs::path& from, const fs::path& to) {
 }
 bool SystemDesktop::fileExists(const fs::path& path) { return platform::fileExists(path); }
 Result<fs::path> SystemDesktop::executablePath() { return platform::executablePath(); }
-Result<std::string> SystemDesktop::readFile(const fs::path& path) { return platform::readFile(path); }
+Result<std::string> SystemDesktop::readFile(const fs::path& path) {
+  return platform::readFile(path);
+}
 Status SystemDesktop::writeProgramFile(const fs::path& path, std::string_view data) {
   return platform::writeProgramFile(path, data);
 }

@@ -41,7 +41,8 @@ class Desktop {
                                                 std::string_view data) = 0;
 
   [[nodiscard]] virtual Status shortcut(const std::filesystem::path& appPath, bool remove) = 0;
-  [[nodiscard]] virtual Status writeUninstallValue(std::string_view name, std::string_view data) = 0;
+  [[nodiscard]] virtual Status writeUninstallValue(std::string_view name,
+                                                   std::string_view data) = 0;
   [[nodiscard]] virtual Status deleteUninstallEntry() = 0;
   [[nodiscard]] virtual Status startProcess(const std::filesystem::path& program,
                                             const std::filesystem::path& workDir) = 0;
@@ -55,7 +56,8 @@ class SystemDesktop : public Desktop {
   int message(std::string_view text, int flags) override;
   Status createFolder(const std::filesystem::path& dir) override;
   Result<std::unique_ptr<platform::LockHandle>> lockApp(const std::filesystem::path& path) override;
-  Result<platform::TempFile> createTempFile(const std::filesystem::path& dir, std::string_view prefix,
+  Result<platform::TempFile> createTempFile(const std::filesystem::path& dir,
+                                            std::string_view prefix,
                                             std::string_view suffix) override;
   Status removeFile(const std::filesystem::path& path) override;
   Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) override;
@@ -66,7 +68,8 @@ class SystemDesktop : public Desktop {
   Status shortcut(const std::filesystem::path& appPath, bool remove) override;
   Status writeUninstallValue(std::string_view name, std::string_view data) override;
   Status deleteUninstallEntry() override;
-  Status startProcess(const std::filesystem::path& program, const std::filesystem::path& workDir) override;
+  Status startProcess(const std::filesystem::path& program,
+                      const std::filesystem::path& workDir) override;
 };
 
 }  // namespace kelvane::setup

@@ -7,7 +7,8 @@
 int main(int argc, char** argv) {
   using namespace kelvane;
   setup::SystemDesktop desktop;
-  const auto st = setup::run(desktop, platform::commandLineArguments(argc, argv), setup::appImage());
+  const auto st =
+      setup::run(desktop, platform::commandLineArguments(argc, argv), setup::appImage());
   if (!st) {
     desktop.message(st.error().message, platform::kMessageError);
     return 1;

@@ -37,7 +37,8 @@ Status writeImage(platform::WriteFile& file, std::span<const unsigned char> imag
 }
 
 Status removeApp(Desktop& desktop, const SetupPaths& paths) {
-  if (auto st = desktop.removeFile(paths.appPath); !st && st.error().kind != ErrorKind::notFound) return st;
+  if (auto st = desktop.removeFile(paths.appPath); !st && st.error().kind != ErrorKind::notFound)
+    return st;
   (void)desktop.shortcut(paths.appPath, true);
   (void)desktop.deleteUninstallEntry();
   desktop.message(kRemovalNotice, platform::kMessageInformation);
@@ -94,7 +95,9 @@ Status installApp(Desktop& desktop, const SetupPaths& paths, std::span<const uns
 
 }  // namespace
 
-std::string messageTitle() { return std::string("Kelvane Podcasts ") + build::kRelease + " — Teste"; }
+std::string messageTitle() {
+  return std::string("Kelvane Podcasts ") + build::kRelease + " — Teste";
+}
 
 std::string installQuestion() {
   return std::string("Instalar a versão de teste ") + build::kRelease +
@@ -134,7 +137,8 @@ bool samePath(const fs::path& a, const fs::path& b) {
   return absA.native() == absB.native();
 }
 
-Status run(Desktop& desktop, const std::vector<std::string>& args, std::span<const unsigned char> image) {
+Status run(Desktop& desktop, const std::vector<std::string>& args,
+           std::span<const unsigned char> image) {
   auto local = desktop.localBase();
   if (!local || local->empty()) return internal(kNoLocalBase);
   auto config = desktop.configBase();
@@ -144,7 +148,8 @@ Status run(Desktop& desktop, const std::vector<std::string>& args, std::span<con
   const bool removing = !args.empty() && args.front() == "--uninstall";
 
   const std::string question = removing ? kRemovalQuestion : installQuestion();
-  if (desktop.message(question, platform::kMessageYesNoQuestion) != platform::kMessageYes) return {};
+  if (desktop.message(question, platform::kMessageYesNoQuestion) != platform::kMessageYes)
+    return {};
 
   if (auto st = desktop.createFolder(paths.dataFolder); !st) return st;
   auto lock = desktop.lockApp(paths.lockPath);

@@ -248,7 +248,10 @@ class Store {
                                                   FileWriter);
   Store(std::filesystem::path dir, const Clock& clock, FileWriter writer, State state);
 
-  [[nodiscard]] Status saveLocked();
+  // Encodes and writes state_. `before` is the state the last save wrote: entries equal to
+  // theirs keep their stored encoding. Without it, every stored encoding is taken as current
+  // (the caller erased those of the entries it changed).
+  [[nodiscard]] Status saveLocked(const State* before);
   // Deletes the media file; a file already gone counts as success.
   [[nodiscard]] Status deleteMediaLocked(std::string_view key);
 
@@ -260,6 +263,9 @@ class Store {
   mutable std::mutex mu;
   // guarded by mu
   State state_;
+  // Each entry's text inside library.json as last saved, so that a save re-encodes only the
+  // entries a change touched: encoding dominates the cost of a change in a large library.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> encodedEntries_;
 };
 
 }  // namespace kelvane

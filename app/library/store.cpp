@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "app/base/json_text.h"
 #include "app/base/text.h"
 #include "app/library/model.h"
 #include "platform/platform.h"
@@ -65,6 +66,58 @@ Status removeFile(const fs::path& path) {
     return systemError("remove " + path.filename().string(), ec.value());
   }
   return {};
+}
+
+using EncodedEntries = std::map<std::string, std::shared_ptr<const std::string>, std::less<>>;
+
+// One entry as it stands inside library.json: `    "key": {...}`, indented for its depth.
+std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry) {
+  const std::string body = encodeJSON(nlohmann::ordered_json(entry), 2);
+  std::string out = "    " + encodeJSON(nlohmann::ordered_json(entryKey)) + ": ";
+  out.reserve(out.size() + body.size() + body.size() / 8);
+  // The encoder escapes newlines inside strings, so every newline starts a line.
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = body.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.append(body, from, nl + 1 - from);
+    out += "    ";
+  }
+  out.append(body, from);
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+// Exactly encodeState(state): the state without its entries is encoded whole, and the
+// entries' texts are put in place of its empty entries object.
+std::string assemble(State& state, const EncodedEntries& entries) {
+  std::map<std::string, Entry> held;
+  held.swap(state.entries);
+  std::string shell;
+  try {
+    shell = encodeState(state);
+  } catch (...) {
+    held.swap(state.entries);
+    throw;
+  }
+  held.swap(state.entries);
+  if (entries.empty()) return shell;
+  // Only top-level keys follow a newline and exactly two spaces.
+  constexpr std::string_view kEmpty = "\n  \"entries\": {}";
+  const std::size_t at = shell.find(kEmpty);
+  if (at == std::string::npos) return encodeState(state);
+  std::size_t size = shell.size() + 8;
+  for (const auto& [k, text] : entries) size += text->size() + 2;
+  std::string out;
+  out.reserve(size);
+  out.append(shell, 0, at + kEmpty.size() - 1);
+  out += '\n';
+  bool first = true;
+  for (const auto& [k, text] : entries) {
+    if (!first) out += ",\n";
+    first = false;
+    out += *text;
+  }
+  out += "\n  }";
+  out.append(shell, at + kEmpty.size());
+  return out;
 }
 
 }  // namespace
@@ -135,7 +188,7 @@ Status Store::mutate(const Action& action) {
   Status result;
   try {
     result = action(state_);
-    if (result) result = saveLocked();
+    if (result) result = saveLocked(&before);
   } catch (const std::exception& e) {
     result = internal(e.what());
   }
@@ -143,8 +196,26 @@ Status Store::mutate(const Action& action) {
   return result;
 }
 
-Status Store::saveLocked() {
-  return writer_(dir_ / "library.json", encodeState(state_), "library");
+Status Store::saveLocked(const State* before) {
+  EncodedEntries encoded;
+  for (const auto& [k, entry] : state_.entries) {
+    std::shared_ptr<const std::string> text;
+    if (const auto known = encodedEntries_.find(k); known != encodedEntries_.end()) {
+      if (before == nullptr) {
+        text = known->second;
+      } else if (const auto old = before->entries.find(k);
+                 old != before->entries.end() && old->second == entry) {
+        text = known->second;
+      }
+    }
+    encoded.emplace_hint(encoded.end(), k, text ? std::move(text) : encodeEntry(k, entry));
+  }
+  if (auto written = writer_(dir_ / "library.json", assemble(state_, encoded), "library");
+      !written) {
+    return written;
+  }
+  encodedEntries_ = std::move(encoded);
+  return {};
 }
 
 Status Store::deleteMediaLocked(std::string_view key) { return removeFile(mediaPath(key)); }
@@ -215,7 +286,8 @@ void Store::cleanupCompleted(std::string_view key) {
   if (!deleteMediaLocked(key)) return;
   // The file is gone whatever the save does, so memory keeps saying so.
   it->second.downloaded = false;
-  (void)saveLocked();
+  encodedEntries_.erase(it->first);
+  (void)saveLocked(nullptr);
 }
 
 Status Store::removeDownload(std::string_view key) {
@@ -226,7 +298,8 @@ Status Store::removeDownload(std::string_view key) {
   if (auto removed = deleteMediaLocked(key); !removed) return removed;
   // The file is gone whatever the save does, so memory keeps saying so.
   it->second.downloaded = false;
-  return saveLocked();
+  encodedEntries_.erase(it->first);
+  return saveLocked(nullptr);
 }
 
 Status Store::setDownloaded(std::string_view key) {

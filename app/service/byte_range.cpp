@@ -30,9 +30,11 @@ RangeDecision decideRange(std::string_view header, std::uint64_t size) {
   std::vector<RangeDecision> ranges;
   std::string_view rest = header.substr(unit.size());
   bool any = false;
-  while (true) {
+  for (bool more = true; more;) {
     const std::size_t comma = rest.find(',');
     const std::string_view spec = trimBlanks(rest.substr(0, comma));
+    more = comma != std::string_view::npos;
+    rest = more ? rest.substr(comma + 1) : std::string_view{};
     if (!spec.empty()) {
       any = true;
       const std::size_t dash = spec.find('-');
@@ -61,8 +63,6 @@ RangeDecision decideRange(std::string_view header, std::uint64_t size) {
       }
       ranges.push_back(r);
     }
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
   }
   if (!any || ranges.empty()) return {RangeDecision::unsatisfiable};
   if (ranges.size() > 1) return {};  // several ranges: the whole content serves them all

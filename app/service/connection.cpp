@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #ifdef _WIN32
@@ -63,7 +64,9 @@ class Connection {
     for (bool first = true;; first = false) {
       Parser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
-      parser.body_limit(boost::none);  // each route declares its own limit
+      // Each route declares its own limit. (Not boost::none: 1.74 compares lengths against
+      // an empty optional and refuses every body.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       if (!first) {
         if (buffer_.size() == 0 && !waitReadable(socket_.native_handle(), limits_.idleTimeout)) return;
         headerDeadline = SteadyClock::now() + limits_.headerTimeout;

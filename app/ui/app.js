@@ -799,6 +799,19 @@ var App = (function () {
     return grid;
   }
 
+  var OPML_LIMIT = 4194304;
+  async function importOPML() {
+    var input = $('opml-file');
+    var file = input.files && input.files[0];
+    input.value = '';
+    if (!file) return;
+    if (file.size > OPML_LIMIT) throw new Error('OPML demasiado grande.');
+    var reply = await api('opml', { xml: await file.text() });
+    await loadState(false);
+    nav('subs');
+    toast((reply.added || 0) + tr(' subscrições importadas.'));
+  }
+
   // ---------------------------------------------------------------- views
   function goExplore() { nav('explore'); }
 
@@ -976,6 +989,8 @@ var App = (function () {
     list.sort(function (a, b) { return collator.compare(a.title || '', b.title || ''); });
     var buttons = pageHead(root, tr('Subscrições'), list.length + tr(' podcasts guardados.'));
     buttons.appendChild(button(tr('Atualizar'), 'btn primary', function () { return refreshSubscriptions(false); }));
+    buttons.appendChild(button(tr('Importar OPML'), 'btn', function () { $('opml-file').click(); }));
+    buttons.appendChild(button(tr('Exportar OPML'), 'btn', function () { location.href = '/api/opml'; }));
     if (list.length) root.appendChild(cards(list, false));
     else root.appendChild(empty(tr('A tua coleção começa aqui'), tr('Subscreve podcasts enviados pelo catálogo ou adiciona um feed RSS.'), goExplore));
   }
@@ -1594,6 +1609,7 @@ var App = (function () {
       event.preventDefault();
       handle(doSearch)($('search-input').value);
     });
+    $('opml-file').addEventListener('change', handle(importOPML));
     wirePlayer();
     if (lightQuery) lightQuery.addEventListener('change', applyTheme);
     setInterval(poll, POLL_MS);

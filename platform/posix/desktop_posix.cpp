@@ -27,7 +27,8 @@ Result<std::filesystem::path> applicationsFolder() {
 
 Status saveKeyFile(GKeyFile* keys, const std::filesystem::path& path) {
   gsize length = 0;
-  std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(keys, &length, nullptr), g_free);
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(keys, &length, nullptr),
+                                                 g_free);
   if (auto st = createPrivateFolder(path.parent_path()); !st) return st;
   return writeFileAtomic(path, std::string_view(text.get(), length), path.stem().string());
 }
@@ -78,7 +79,8 @@ Status writeUninstallValue(std::string_view name, std::string_view data) {
   KeyFile keys(g_key_file_new());
   // The file is ours and rewritten value by value; an unreadable one starts afresh.
   g_key_file_load_from_file(keys.get(), path.c_str(), G_KEY_FILE_NONE, nullptr);
-  g_key_file_set_string(keys.get(), kUninstallGroup, std::string(name).c_str(), std::string(data).c_str());
+  g_key_file_set_string(keys.get(), kUninstallGroup, std::string(name).c_str(),
+                        std::string(data).c_str());
   return saveKeyFile(keys.get(), path);
 }
 

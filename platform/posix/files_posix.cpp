@@ -130,7 +130,8 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
     return systemError("open " + path.string(), err);
   }
   // An existing file keeps its old mode through O_TRUNC; set it here.
-  Status st = ::fchmod(fd, 0700) == 0 ? writeAll(fd, data, path) : systemError("chmod " + path.string(), errno);
+  Status st = ::fchmod(fd, 0700) == 0 ? writeAll(fd, data, path)
+                                      : systemError("chmod " + path.string(), errno);
   if (::close(fd) != 0 && st) st = systemError("close " + path.string(), errno);
   return st;
 }

@@ -10,17 +10,23 @@ namespace {
 
 // $VAR when it holds an absolute path, else $HOME joined with `fallback`.
 Result<std::filesystem::path> xdgFolder(const char* var, const char* fallback) {
-  if (const char* value = std::getenv(var); value && *value == '/') return std::filesystem::path(value);
+  if (const char* value = std::getenv(var); value && *value == '/')
+    return std::filesystem::path(value);
   const char* home = std::getenv("HOME");
-  if (!home || *home != '/') return internal(std::string("pasta do utilizador desconhecida: ") + var);
+  if (!home || *home != '/')
+    return internal(std::string("pasta do utilizador desconhecida: ") + var);
   return std::filesystem::path(home) / fallback;
 }
 
 }  // namespace
 
-Result<std::filesystem::path> localDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+Result<std::filesystem::path> localDataFolder() {
+  return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
 
-Result<std::filesystem::path> roamingConfigFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> roamingConfigFolder() {
+  return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
 
 Status createPrivateFolder(const std::filesystem::path& dir) {
   std::filesystem::path partial;

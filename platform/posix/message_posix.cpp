@@ -23,11 +23,16 @@ bool yesNo(int flags) { return (flags & kButtonMask) == kYesNo; }
 
 const char* iconName(int flags) {
   switch (flags & kIconMask) {
-    case kIconError: return "dialog-error";
-    case kIconQuestion: return "dialog-question";
-    case kIconWarning: return "dialog-warning";
-    case kIconInformation: return "dialog-information";
-    default: return nullptr;
+    case kIconError:
+      return "dialog-error";
+    case kIconQuestion:
+      return "dialog-question";
+    case kIconWarning:
+      return "dialog-warning";
+    case kIconInformation:
+      return "dialog-information";
+    default:
+      return nullptr;
   }
 }
 
@@ -62,7 +67,8 @@ int dialogMessage(std::string_view title, std::string_view text, int flags) {
 
   // As with MessageBoxW, the first button (Yes, or the only OK) is the default.
   if (yesNo(flags)) {
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Sim", GTK_RESPONSE_YES, "_Não", GTK_RESPONSE_NO, nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Sim", GTK_RESPONSE_YES, "_Não", GTK_RESPONSE_NO,
+                           nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
   } else {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);

@@ -12,7 +12,8 @@ extern char** environ;
 namespace kelvane::platform {
 namespace {
 
-std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& args) {
+std::vector<char*> argumentVector(const std::string& program,
+                                  const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -26,7 +27,8 @@ Result<std::filesystem::path> executablePath() {
   std::string buffer(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (n < 0) return systemError("readlink /proc/self/exe", errno);
-  if (static_cast<std::size_t>(n) == buffer.size()) return systemError("readlink /proc/self/exe", ENAMETOOLONG);
+  if (static_cast<std::size_t>(n) == buffer.size())
+    return systemError("readlink /proc/self/exe", ENAMETOOLONG);
   buffer.resize(static_cast<std::size_t>(n));
   return std::filesystem::path(buffer);
 }
@@ -41,7 +43,8 @@ Status hidden(std::string_view program, const std::vector<std::string>& args) {
   const std::string name(program);
   auto argv = argumentVector(name, args);
   pid_t pid = 0;
-  if (const int err = ::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
+  if (const int err = ::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ);
+      err != 0) {
     return systemError("start " + name, err);
   }
   int status = 0;
@@ -49,7 +52,8 @@ Status hidden(std::string_view program, const std::vector<std::string>& args) {
     if (errno != EINTR) return systemError("wait " + name, errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return internal(name + ": exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(status))
+    return internal(name + ": exit status " + std::to_string(WEXITSTATUS(status)));
   return internal(name + ": signal " + std::to_string(WTERMSIG(status)));
 }
 

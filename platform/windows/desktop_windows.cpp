@@ -7,7 +7,8 @@ namespace kelvane::platform {
 // PowerShell with the WScript.Shell object makes the Start-menu shortcut; the path goes
 // only through the environment, so no quoting of it is ever needed.
 Status shortcut(const std::filesystem::path& appPath, bool remove) {
-  const auto environment = environmentWithInstallExe(win::inheritedEnvironment(), pathText(appPath));
+  const auto environment =
+      environmentWithInstallExe(win::inheritedEnvironment(), pathText(appPath));
   return win::runHidden("powershell.exe", shortcutArguments(remove), &environment);
 }
 

@@ -8,7 +8,8 @@ Status writeAll(HANDLE h, std::string_view data, const std::filesystem::path& pa
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return win::lastError("write " + pathText(path));
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr))
+      return win::lastError("write " + pathText(path));
     data.remove_prefix(written);
   }
   return {};
@@ -24,16 +25,19 @@ class WinWriteFile final : public WriteFile {
   WinWriteFile& operator=(const WinWriteFile&) = delete;
 
   Status write(std::string_view data) override {
-    if (h_ == INVALID_HANDLE_VALUE) return win::windowsError("write " + pathText(path_), ERROR_INVALID_HANDLE);
+    if (h_ == INVALID_HANDLE_VALUE)
+      return win::windowsError("write " + pathText(path_), ERROR_INVALID_HANDLE);
     return writeAll(h_, data, path_);
   }
   Status flush() override {
-    if (h_ == INVALID_HANDLE_VALUE) return win::windowsError("sync " + pathText(path_), ERROR_INVALID_HANDLE);
+    if (h_ == INVALID_HANDLE_VALUE)
+      return win::windowsError("sync " + pathText(path_), ERROR_INVALID_HANDLE);
     if (!::FlushFileBuffers(h_)) return win::lastError("sync " + pathText(path_));
     return {};
   }
   Status close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return win::windowsError("close " + pathText(path_), ERROR_INVALID_HANDLE);
+    if (h_ == INVALID_HANDLE_VALUE)
+      return win::windowsError("close " + pathText(path_), ERROR_INVALID_HANDLE);
     const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
     if (!::CloseHandle(h)) return win::lastError("close " + pathText(path_));
     return {};
@@ -49,8 +53,10 @@ class WinWriteFile final : public WriteFile {
 Result<TempFile> createTempFile(const std::filesystem::path& dir, std::string_view prefix,
                                 std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = dir / win::utf8Path(std::string(prefix) + win::randomName() + std::string(suffix));
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::filesystem::path path =
+        dir / win::utf8Path(std::string(prefix) + win::randomName() + std::string(suffix));
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_EXISTS && attempt < 10) continue;
@@ -64,7 +70,8 @@ Status removeFile(const std::filesystem::path& path) {
   if (::DeleteFileW(path.c_str())) return {};
   const DWORD err = ::GetLastError();
   auto e = win::windowsError("remove " + pathText(path), err);
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) e.error().kind = ErrorKind::notFound;
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+    e.error().kind = ErrorKind::notFound;
   return e;
 }
 
@@ -80,8 +87,9 @@ bool fileExists(const std::filesystem::path& path) {
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
   std::string data;
   char buffer[1 << 16];
@@ -100,7 +108,8 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 }
 
 Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
   Status st = writeAll(h, data, path);
   if (!::CloseHandle(h) && st) st = win::lastError("close " + pathText(path));
@@ -115,7 +124,8 @@ Status writeFileAtomic(const std::filesystem::path& target, std::string_view dat
   Status st = temp->file->write(data);
   if (st) st = temp->file->flush();
   if (st) st = temp->file->close();
-  if (st && !::MoveFileExW(temp->path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (st && !::MoveFileExW(temp->path.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     st = win::lastError("rename " + pathText(target));
   }
   if (!st) {

@@ -6,11 +6,12 @@
 
 namespace kelvane::platform {
 
-// %LOCALAPPDATA% as the setup program reads it: the variable itself, or an empty path.
+// %LOCALAPPDATA%, read from the variable itself as the setup program is meant to.
 Result<std::filesystem::path> localDataFolder() {
   std::wstring value(32767, L'\0');
-  const DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), static_cast<DWORD>(value.size()));
-  if (n == 0 || n >= value.size()) return std::filesystem::path();
+  const DWORD n =
+      ::GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 || n >= value.size()) return internal("LOCALAPPDATA indisponível");
   value.resize(n);
   return std::filesystem::path(value);
 }
@@ -28,20 +29,29 @@ Result<std::filesystem::path> roamingConfigFolder() {
   return out;
 }
 
-// Access is governed by the per-user folder's own ACL; there is no mode to set.
+namespace {
+
+bool isFolder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+// Access is governed by the per-user folder's own ACL; there is no mode to set. Only the
+// missing folders below the nearest existing one are created, so drive roots and network
+// shares (redirected profiles) are never created or refused.
 Status createPrivateFolder(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    const DWORD attributes = ::GetFileAttributesW(partial.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    if (!::CreateDirectoryW(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return win::lastError("mkdir " + pathText(partial));
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !isFolder(p) && p.has_relative_path(); p = p.parent_path()) {
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!::CreateDirectoryW(it->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return win::lastError("mkdir " + pathText(*it));
     }
   }
-  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return win::lastError("mkdir " + pathText(dir));
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return win::windowsError("mkdir " + pathText(dir), ERROR_DIRECTORY);
+  if (!isFolder(dir)) return win::windowsError("mkdir " + pathText(dir), ERROR_DIRECTORY);
   return {};
 }
 

@@ -20,8 +20,8 @@ class HandleLock final : public LockHandle {
 }  // namespace
 
 Result<std::unique_ptr<LockHandle>> lockApp(const std::filesystem::path& path) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
   return std::make_unique<HandleLock>(h);
 }

@@ -30,8 +30,8 @@ int message(std::string_view title, std::string_view text, int flags) {
   // A text that cannot be converted is shown as no text.
   const auto wideTitle = win::widen(title);
   const auto wideText = win::widen(text);
-  return show(nullptr, wideText ? wideText->c_str() : nullptr, wideTitle ? wideTitle->c_str() : nullptr,
-              static_cast<UINT>(flags));
+  return show(nullptr, wideText ? wideText->c_str() : nullptr,
+              wideTitle ? wideTitle->c_str() : nullptr, static_cast<UINT>(flags));
 }
 
 }  // namespace kelvane::platform

@@ -39,18 +39,23 @@ std::unexpected<Error> windowsError(const std::string& what, DWORD code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : "error " + std::to_string(code);
   if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   return internal(what + ": " + text);
 }
 
-std::unexpected<Error> lastError(const std::string& what) { return windowsError(what, ::GetLastError()); }
+std::unexpected<Error> lastError(const std::string& what) {
+  return windowsError(what, ::GetLastError());
+}
 
 std::string randomName() {
   unsigned char bytes[8];
-  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+  if (!BCRYPT_SUCCESS(
+          ::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     // Without a random source the names could collide; the callers retry on a collision,
     // so mixing in the clock and process id is enough here.
-    const auto t = ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
+    const auto t =
+        ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
   }
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -80,12 +85,13 @@ Result<std::wstring> resolveProgram(std::string_view program) {
   if (!name) return std::unexpected(name.error());
   if (name->find_first_of(L"\\/:") != std::wstring::npos) return *name;
   std::wstring path(32767, L'\0');
-  const DWORD pathLength = ::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
+  const DWORD pathLength =
+      ::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
   path.resize(pathLength < path.size() ? pathLength : 0);
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = ::SearchPathW(path.c_str(), name->c_str(), L".exe", static_cast<DWORD>(found.size()),
-                                  found.data(), nullptr);
+    const DWORD n = ::SearchPathW(path.c_str(), name->c_str(), L".exe",
+                                  static_cast<DWORD>(found.size()), found.data(), nullptr);
     if (n == 0) return lastError("start " + std::string(program));
     if (n < found.size()) {
       found.resize(n);

@@ -223,7 +223,9 @@ TEST_F(StoreTest, FailedActionOrSaveLeavesMemoryAndFileAsBefore) {
 
   // Every kind of damage an action can do before failing.
   auto vandal = [](State& s) {
-    s.entries.clear();
+    s.entries.begin()->second.position = 999;
+    s.entries.begin()->second.episode.title = "mudado";
+    s.entries["<odd \"key\">"] = Entry{};
     s.subscriptions[samplePodcast("z").feed] = samplePodcast("z");
     s.settings.theme = "dark";
     s.localExtras["x"]["deep"].push_back(3);
@@ -241,6 +243,7 @@ TEST_F(StoreTest, FailedActionOrSaveLeavesMemoryAndFileAsBefore) {
 
   auto throwing = store->mutate([&](State& s) -> Status {
     vandal(s);
+    s.entries.clear();
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(throwing);
@@ -300,6 +303,35 @@ TEST_F(StoreTest, SaveBeyondTheFileSizeLimitReturnsTheSystemErrorAndChangesNothi
       ::testing::ExitedWithCode(0), "error: write library.json: File too large");
   EXPECT_EQ(readFile(libraryFile()), fileBefore);
   EXPECT_TRUE(tempFiles().empty());
+}
+
+// A save re-encodes only what changed; the file must still be the whole state's encoding
+// through changes in place, additions, removals and odd keys.
+TEST_F(StoreTest, SavedFileAlwaysEncodesTheWholeState) {
+  auto store = load();
+  auto check = [&](const char* step) {
+    EXPECT_EQ(readFile(libraryFile()), encodeState(store->snapshot())) << step;
+  };
+  for (const char* name : {"e1", "e2", "e3"}) {
+    ASSERT_TRUE(store->upsert(samplePodcast(), sampleEpisode(name), "prepare", false));
+  }
+  check("three entries");
+  ASSERT_TRUE(store->mutate([](State& s) {
+    s.entries.begin()->second.episode.description = "a <b> & \"c\"\nnova linha";
+    s.entries["\"<&>\u2028"] = Entry{.position = 1.5};
+    s.entries.erase(std::prev(s.entries.end(), 2));
+    return Status{};
+  }));
+  check("changed, added, removed");
+  ASSERT_TRUE(store->mutate([](State& s) {
+    s.entries.clear();
+    return Status{};
+  }));
+  check("emptied");
+  ASSERT_TRUE(store->upsert(samplePodcast(), sampleEpisode("e4"), "play", false));
+  check("refilled");
+  store.reset();
+  EXPECT_EQ(load()->snapshot().entries.size(), 1u);
 }
 
 TEST_F(StoreTest, UpsertOps) {

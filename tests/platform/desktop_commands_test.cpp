@@ -7,26 +7,35 @@ namespace kelvane::platform {
 namespace {
 
 using Args = std::vector<std::string>;
-const std::string kKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelvanePodcasts";
+const std::string kKey =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelvanePodcasts";
 
 TEST(DesktopCommands, RegistryArguments) {
   const std::string uninstall =
-      "\"C:\\Users\\Zé\\AppData\\Local\\Programs\\Kelvane Podcasts\\KelvanePodcasts_Setup.exe\" --uninstall";
+      "\"C:\\Users\\Zé\\AppData\\Local\\Programs\\Kelvane Podcasts\\KelvanePodcasts_Setup.exe\" "
+      "--uninstall";
   EXPECT_EQ(regAddArguments("UninstallString", uninstall),
             (Args{"add", kKey, "/v", "UninstallString", "/t", "REG_SZ", "/d", uninstall, "/f"}));
   EXPECT_EQ(regDeleteArguments(), (Args{"delete", kKey, "/f"}));
   // The value's double quotes survive the trip through the command line.
   EXPECT_EQ(windowsCommandLine("reg.exe", regAddArguments("UninstallString", uninstall)),
-            "reg.exe add " + kKey + " /v UninstallString /t REG_SZ /d "
-            "\"\\\"C:\\Users\\Zé\\AppData\\Local\\Programs\\Kelvane Podcasts\\KelvanePodcasts_Setup.exe\\\" "
-            "--uninstall\" /f");
+            "reg.exe add " + kKey +
+                " /v UninstallString /t REG_SZ /d "
+                "\"\\\"C:\\Users\\Zé\\AppData\\Local\\Programs\\Kelvane "
+                "Podcasts\\KelvanePodcasts_Setup.exe\\\" "
+                "--uninstall\" /f");
 }
 
 TEST(DesktopCommands, ShortcutScriptsExactly) {
   const std::string remove =
-      "$ErrorActionPreference='Stop'; $w=New-Object -ComObject WScript.Shell; $p=Join-Path $w.SpecialFolders.Item('Programs') 'Kelvane Podcasts.lnk'; if(Test-Path -LiteralPath $p){Remove-Item -LiteralPath $p -Force}";
+      "$ErrorActionPreference='Stop'; $w=New-Object -ComObject WScript.Shell; $p=Join-Path "
+      "$w.SpecialFolders.Item('Programs') 'Kelvane Podcasts.lnk'; if(Test-Path -LiteralPath "
+      "$p){Remove-Item -LiteralPath $p -Force}";
   const std::string create =
-      "$ErrorActionPreference='Stop'; $w=New-Object -ComObject WScript.Shell; $p=Join-Path $w.SpecialFolders.Item('Programs') 'Kelvane Podcasts.lnk'; $s=$w.CreateShortcut($p); $s.TargetPath=$env:KELVANE_INSTALL_EXE; $s.WorkingDirectory=Split-Path $env:KELVANE_INSTALL_EXE; $s.IconLocation=$env:KELVANE_INSTALL_EXE+',0'; $s.Save()";
+      "$ErrorActionPreference='Stop'; $w=New-Object -ComObject WScript.Shell; $p=Join-Path "
+      "$w.SpecialFolders.Item('Programs') 'Kelvane Podcasts.lnk'; $s=$w.CreateShortcut($p); "
+      "$s.TargetPath=$env:KELVANE_INSTALL_EXE; $s.WorkingDirectory=Split-Path "
+      "$env:KELVANE_INSTALL_EXE; $s.IconLocation=$env:KELVANE_INSTALL_EXE+',0'; $s.Save()";
   EXPECT_EQ(shortcutArguments(true), (Args{"-NoProfile", "-NonInteractive", "-Command", remove}));
   EXPECT_EQ(shortcutArguments(false), (Args{"-NoProfile", "-NonInteractive", "-Command", create}));
 }

@@ -14,6 +14,12 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// Pango's font thread leaves fontconfig's process-lifetime caches behind.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace kelvane::platform {
 namespace {
 
@@ -67,8 +73,10 @@ TEST(Hidden, ArgumentVectorExitCodesAndMissingPrograms) {
       {"success", "true", {}, ""},
       {"non-zero exit is an error", "sh", {"-c", "exit 3"}, "exit status 3"},
       {"missing program", "kelvane-no-such-program", {}, "No such file"},
-      {"arguments arrive unchanged, never through a shell", "sh",
-       {"-c", "test \"$1\" = 'a \"b\" $HOME ç;' && test $# = 1", "sh", "a \"b\" $HOME ç;"}, ""},
+      {"arguments arrive unchanged, never through a shell",
+       "sh",
+       {"-c", "test \"$1\" = 'a \"b\" $HOME ç;' && test $# = 1", "sh", "a \"b\" $HOME ç;"},
+       ""},
   };
   for (const auto& c : cases) {
     const auto st = hidden(c.program, c.args);
@@ -76,7 +84,8 @@ TEST(Hidden, ArgumentVectorExitCodesAndMissingPrograms) {
       EXPECT_TRUE(st) << c.label << ": " << st.error().message;
     } else {
       ASSERT_FALSE(st) << c.label;
-      EXPECT_NE(st.error().message.find(c.error), std::string::npos) << c.label << ": " << st.error().message;
+      EXPECT_NE(st.error().message.find(c.error), std::string::npos)
+          << c.label << ": " << st.error().message;
     }
   }
 }
@@ -87,7 +96,8 @@ TEST(StartProcess, RunsInTheWorkingFolderWithoutWaiting) {
   ASSERT_TRUE(writeProgramFile(script, "#!/bin/sh\npwd > started.txt\n"));
   ASSERT_TRUE(startProcess(script, dir.path()));
   const fs::path out = dir.path() / "started.txt";
-  for (int i = 0; i < 200 && readAll(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && readAll(out).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(readAll(out), dir.path().string() + "\n");
   EXPECT_FALSE(startProcess(dir.path() / "absent", dir.path()));
 }
@@ -144,15 +154,18 @@ TEST(Shortcut, DesktopEntryStartsTheApplicationWhateverItsPath) {
   ASSERT_NE(info, nullptr) << readAll(entry);
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Kelvane Podcasts");
   GError* error = nullptr;
-  EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
+  EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
+      << (error ? error->message : "");
   if (error) g_error_free(error);
   g_object_unref(info);
-  for (int i = 0; i < 200 && readAll(marker).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && readAll(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(readAll(marker), folder.string() + "\n") << readAll(entry);
 
   // A percent sign would be read as a field code unless doubled.
   ASSERT_TRUE(shortcut(home.root() / "100%", false));
-  EXPECT_NE(readAll(entry).find("Exec=\"" + home.root().string() + "/100%%\"\n"), std::string::npos) << readAll(entry);
+  EXPECT_NE(readAll(entry).find("Exec=\"" + home.root().string() + "/100%%\"\n"), std::string::npos)
+      << readAll(entry);
 
   ASSERT_TRUE(shortcut(app, true));
   EXPECT_FALSE(fs::exists(entry));
@@ -196,7 +209,8 @@ std::pair<int, std::string> terminalMessage(int flags, const std::string& input)
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     const std::string flagText = std::to_string(flags);
-    ::execl(KELVANE_MESSAGE_PROBE, KELVANE_MESSAGE_PROBE, flagText.c_str(), "Continuar?\nSim.", nullptr);
+    ::execl(KELVANE_MESSAGE_PROBE, KELVANE_MESSAGE_PROBE, flagText.c_str(), "Continuar?\nSim.",
+            nullptr);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -205,7 +219,8 @@ std::pair<int, std::string> terminalMessage(int flags, const std::string& input)
   ::close(in[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -286,6 +301,10 @@ gboolean answerDialog(gpointer data) {
 }
 
 TEST(Message, GtkDialogWithButtonsAndIcons) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Fontconfig, D-Bus and GTK keep process-lifetime caches that the leak checker reports.
+  __lsan::ScopedDisabler libraryCaches;
+#endif
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   struct Case {
     const char* label;
@@ -295,8 +314,10 @@ TEST(Message, GtkDialogWithButtonsAndIcons) {
     std::string icon;
   };
   const Case cases[] = {
-      {"question answered Yes", kMessageYesNoQuestion, GTK_RESPONSE_YES, kMessageYes, "dialog-question"},
-      {"question answered No", kMessageYesNoQuestion, GTK_RESPONSE_NO, kMessageNo, "dialog-question"},
+      {"question answered Yes", kMessageYesNoQuestion, GTK_RESPONSE_YES, kMessageYes,
+       "dialog-question"},
+      {"question answered No", kMessageYesNoQuestion, GTK_RESPONSE_NO, kMessageNo,
+       "dialog-question"},
       {"question closed counts as No", kMessageYesNoQuestion, GTK_RESPONSE_DELETE_EVENT, kMessageNo,
        "dialog-question"},
       {"information", kMessageInformation, GTK_RESPONSE_OK, kMessageOk, "dialog-information"},

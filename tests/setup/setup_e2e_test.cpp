@@ -1,5 +1,6 @@
 // The real setup program and the real application it carries, in a temporary home without
 // a display: questions are answered on stdin, and everything lands in real files.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -42,9 +43,12 @@ class Home : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "kelvane-home-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    env_ = {"HOME=" + root_.string(), "XDG_DATA_HOME=" + (root_ / "share").string(),
+    env_ = {"HOME=" + root_.string(),
+            "XDG_DATA_HOME=" + (root_ / "share").string(),
             "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "PATH=/usr/bin:/bin",
+            "LANG=C.UTF-8"};
     install_ = root_ / "share" / "Programs" / "Kelvane Podcasts";
     data_ = root_ / "config" / "Kelvane Podcasts";
     applications_ = root_ / "share" / "applications";
@@ -55,7 +59,8 @@ class Home : public ::testing::Test {
   }
 
   // Runs `program` with `args`, `input` on stdin, the home's environment and no display.
-  Outcome run(const fs::path& program, const std::vector<std::string>& args, const std::string& input) {
+  Outcome run(const fs::path& program, const std::vector<std::string>& args,
+              const std::string& input) {
     const fs::path in = root_ / "stdin.txt";
     const fs::path err = root_ / "stderr.txt";
     std::ofstream(in) << input;
@@ -69,7 +74,8 @@ class Home : public ::testing::Test {
   std::string startApp() {
     int out[2];
     if (::pipe(out) != 0) return "";
-    appPid_ = spawn(install_ / "kelvane-podcasts", {"--serve-only"}, "/dev/null", "", root_ / "app.err", out[1]);
+    appPid_ = spawn(install_ / "kelvane-podcasts", {"--serve-only"}, "/dev/null", "",
+                    root_ / "app.err", out[1]);
     ::close(out[1]);
     std::string line;
     char c = 0;
@@ -128,7 +134,8 @@ TEST_F(Home, InstallStartRefuseReinstallUninstall) {
   // Install, declining to start at the end.
   auto r = run(KELVANE_SETUP_EXE, {}, "s\nn\n");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("Instalação concluída. Abrir Kelvane Podcasts?"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Instalação concluída. Abrir Kelvane Podcasts?"), std::string::npos)
+      << r.err;
   EXPECT_EQ(names(install_), (std::set<std::string>{"kelvane-podcasts", "kelvane-podcasts-setup"}));
   EXPECT_EQ(readAll(app), readAll(KELVANE_APP_EXE)) << "the application image byte for byte";
   EXPECT_EQ(readAll(copy), readAll(KELVANE_SETUP_EXE));
@@ -136,7 +143,13 @@ TEST_F(Home, InstallStartRefuseReinstallUninstall) {
 
   // The installed application runs and holds the lock: the setup program refuses.
   const std::string entry = startApp();
-  EXPECT_TRUE(entry.starts_with("http://127.0.0.1:")) << entry << readAll(root_ / "app.err");
+  ASSERT_TRUE(entry.starts_with("http://127.0.0.1:")) << entry << readAll(root_ / "app.err");
+#ifndef KELVANE_APP_IS_STAND_IN
+  EXPECT_TRUE(fs::exists(data_ / "instance.json")) << "the application uses the same data folder";
+  // Its service answers the entry address (a redirect that sets the session cookie).
+  EXPECT_TRUE(
+      kelvane::platform::hidden("curl", {"-sf", "-o", "/dev/null", "--max-time", "5", entry}));
+#endif
   r = run(KELVANE_SETUP_EXE, {}, "s\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Fecha a Kelvane Podcasts antes de continuar."), std::string::npos) << r.err;

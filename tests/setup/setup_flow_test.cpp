@@ -97,7 +97,8 @@ class FakeDesktop : public SystemDesktop {
   Status startProcess(const fs::path& program, const fs::path& workDir) override {
     started.push_back(program.string() + " in " + workDir.string());
     // The application must be able to take its lock when it starts.
-    lockFreeAtStart = SystemDesktop::lockApp(config / "Kelvane Podcasts" / "instance.lock").has_value();
+    lockFreeAtStart =
+        SystemDesktop::lockApp(config / "Kelvane Podcasts" / "instance.lock").has_value();
     return {};
   }
 
@@ -114,7 +115,10 @@ class FakeDesktop : public SystemDesktop {
   bool lockFreeAtStart = false;
 };
 
-const std::string kImage = std::string("\x7f" "ELF new application\0with a zero", 31);
+const std::string kImage = std::string(
+    "\x7f"
+    "ELF new application\0with a zero",
+    31);
 std::span<const unsigned char> image() {
   return {reinterpret_cast<const unsigned char*>(kImage.data()), kImage.size()};
 }
@@ -142,51 +146,88 @@ TEST(SetupFlow, Table) {
   const std::string remove = kRemovalQuestion;
   const std::vector<FlowCase> cases = {
       {.label = "declining the install question changes nothing",
-       .answers = {kMessageNo}, .messages = {install}},
+       .answers = {kMessageNo},
+       .messages = {install}},
       {.label = "declining the removal question changes nothing",
-       .args = {"--uninstall"}, .answers = {kMessageNo}, .before = Before::installed,
+       .args = {"--uninstall"},
+       .answers = {kMessageNo},
+       .before = Before::installed,
        .messages = {remove}},
       {.label = "running application blocks install after Yes",
-       .answers = {kMessageYes}, .before = Before::installed, .appRunning = true,
-       .error = kAppRunning, .messages = {install}},
+       .answers = {kMessageYes},
+       .before = Before::installed,
+       .appRunning = true,
+       .error = kAppRunning,
+       .messages = {install}},
       {.label = "running application blocks removal after Yes",
-       .args = {"--uninstall"}, .answers = {kMessageYes}, .before = Before::installed,
-       .appRunning = true, .error = kAppRunning, .messages = {remove}},
+       .args = {"--uninstall"},
+       .answers = {kMessageYes},
+       .before = Before::installed,
+       .appRunning = true,
+       .error = kAppRunning,
+       .messages = {remove}},
       {.label = "fresh install, No at the end: installed and not started",
-       .answers = {kMessageYes, kMessageNo}, .messages = {install, kCompletionQuestion},
+       .answers = {kMessageYes, kMessageNo},
+       .messages = {install, kCompletionQuestion},
        .after = After::installed},
       {.label = "Yes at the end starts the installed application",
-       .answers = {kMessageYes, kMessageYes}, .messages = {install, kCompletionQuestion},
-       .after = After::installed, .started = true},
+       .answers = {kMessageYes, kMessageYes},
+       .messages = {install, kCompletionQuestion},
+       .after = After::installed,
+       .started = true},
       {.label = "reinstall leaves one application and no temporaries",
-       .answers = {kMessageYes, kMessageNo}, .before = Before::installed,
-       .messages = {install, kCompletionQuestion}, .after = After::installed},
+       .answers = {kMessageYes, kMessageNo},
+       .before = Before::installed,
+       .messages = {install, kCompletionQuestion},
+       .after = After::installed},
       {.label = "removal deletes application, menu entry and registration",
-       .args = {"--uninstall"}, .answers = {kMessageYes}, .before = Before::installed,
-       .messages = {remove, kRemovalNotice}, .after = After::removed},
+       .args = {"--uninstall"},
+       .answers = {kMessageYes},
+       .before = Before::installed,
+       .messages = {remove, kRemovalNotice},
+       .after = After::removed},
       {.label = "removal without the application file still cleans up",
-       .args = {"--uninstall"}, .answers = {kMessageYes}, .before = Before::leftoversWithoutApp,
-       .messages = {remove, kRemovalNotice}, .after = After::removed},
+       .args = {"--uninstall"},
+       .answers = {kMessageYes},
+       .before = Before::leftoversWithoutApp,
+       .messages = {remove, kRemovalNotice},
+       .after = After::removed},
       {.label = "the setup copy with --uninstall removes and keeps itself",
-       .args = {"--uninstall"}, .answers = {kMessageYes}, .before = Before::installed,
-       .runAsCopy = true, .messages = {remove, kRemovalNotice}, .after = After::removed},
+       .args = {"--uninstall"},
+       .answers = {kMessageYes},
+       .before = Before::installed,
+       .runAsCopy = true,
+       .messages = {remove, kRemovalNotice},
+       .after = After::removed},
       {.label = "the setup copy without arguments reinstalls without copying itself",
-       .answers = {kMessageYes, kMessageNo}, .before = Before::installed, .runAsCopy = true,
-       .messages = {install, kCompletionQuestion}, .after = After::installed},
+       .answers = {kMessageYes, kMessageNo},
+       .before = Before::installed,
+       .runAsCopy = true,
+       .messages = {install, kCompletionQuestion},
+       .after = After::installed},
       {.label = "--UNINSTALL installs",
-       .args = {"--UNINSTALL"}, .answers = {kMessageYes, kMessageNo}, .before = Before::installed,
-       .messages = {install, kCompletionQuestion}, .after = After::installed},
+       .args = {"--UNINSTALL"},
+       .answers = {kMessageYes, kMessageNo},
+       .before = Before::installed,
+       .messages = {install, kCompletionQuestion},
+       .after = After::installed},
       {.label = "--uninstall in second place installs",
-       .args = {"x", "--uninstall"}, .answers = {kMessageYes, kMessageNo},
-       .before = Before::installed, .messages = {install, kCompletionQuestion},
+       .args = {"x", "--uninstall"},
+       .answers = {kMessageYes, kMessageNo},
+       .before = Before::installed,
+       .messages = {install, kCompletionQuestion},
        .after = After::installed},
       {.label = "failing shortcut gives the partial completion question",
-       .answers = {kMessageYes, kMessageYes}, .failShortcut = true,
-       .messages = {install, kPartialCompletionQuestion}, .after = After::installed,
+       .answers = {kMessageYes, kMessageYes},
+       .failShortcut = true,
+       .messages = {install, kPartialCompletionQuestion},
+       .after = After::installed,
        .started = true},
       {.label = "failing registration gives the partial completion question",
-       .answers = {kMessageYes, kMessageNo}, .failRegistration = true,
-       .messages = {install, kPartialCompletionQuestion}, .after = After::installed},
+       .answers = {kMessageYes, kMessageNo},
+       .failRegistration = true,
+       .messages = {install, kPartialCompletionQuestion},
+       .after = After::installed},
   };
 
   for (const auto& c : cases) {
@@ -253,8 +294,8 @@ TEST(SetupFlow, Table) {
         break;
     }
     if (c.started) {
-      EXPECT_EQ(desktop.started,
-                std::vector<std::string>{paths.appPath.string() + " in " + paths.installFolder.string()});
+      EXPECT_EQ(desktop.started, std::vector<std::string>{paths.appPath.string() + " in " +
+                                                          paths.installFolder.string()});
       EXPECT_TRUE(desktop.lockFreeAtStart) << "the lock is released before the start";
     } else {
       EXPECT_TRUE(desktop.started.empty());

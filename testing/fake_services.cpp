@@ -1,0 +1,85 @@
+#include "testing/fake_services.h"
+
+#include <set>
+
+#include "app/base/json_text.h"
+#include "build_config.h"
+
+namespace kelvane::testing {
+
+void FakePublisher::feed(const std::string& path, std::string xml) {
+  server.route(path, [xml = std::move(xml)](const TestRequest&) {
+    return TestReply::text(xml, "application/rss+xml; charset=utf-8");
+  });
+}
+
+void FakePublisher::chapters(const std::string& path, std::string json) {
+  server.route(path, [json = std::move(json)](const TestRequest&) {
+    return TestReply::text(json, "application/json+chapters");
+  });
+}
+
+void FakePublisher::media(const std::string& path, std::string bytes, std::string contentType, bool ranges) {
+  server.route(path, [bytes = std::move(bytes), contentType = std::move(contentType), ranges](const TestRequest&) {
+    TestReply r = TestReply::text(bytes, contentType);
+    r.ranges = ranges;
+    return r;
+  });
+}
+
+void FakePublisher::redirect(const std::string& path, std::string location, int status) {
+  server.route(path, [location = std::move(location), status](const TestRequest&) {
+    return TestReply::redirect(location, status);
+  });
+}
+
+std::string directoryHost() {
+  std::string_view origin = build::kDirectoryURL;
+  if (const auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  return std::string(origin.substr(0, origin.find_first_of("/:")));
+}
+
+FakeDirectory::FakeDirectory(const TestCA& ca) : server(ca) { results(nlohmann::json::array()); }
+
+void FakeDirectory::results(nlohmann::json results) {
+  const nlohmann::json reply = {{"resultCount", results.size()}, {"results", std::move(results)}};
+  const std::string body = reply.dump();
+  server.route("/search", [body](const TestRequest&) {
+    return TestReply::text(body, "text/javascript; charset=utf-8");
+  });
+}
+
+std::vector<TestRequest> FakeDirectory::searches() const {
+  std::vector<TestRequest> out;
+  for (auto& r : server.requests()) {
+    if (r.path == "/search") out.push_back(r);
+  }
+  return out;
+}
+
+TestNetwork::TestNetwork()
+    : ca(makeTestCA({FakePublisher::kHost, FakePublisher::kOtherHost, directoryHost()})),
+      publisher(ca),
+      directory(ca) {}
+
+FetcherOptions TestNetwork::fetcherOptions() const {
+  return optionsFor(ca, {{FakePublisher::kHost, publisher.server.port()},
+                         {FakePublisher::kOtherHost, publisher.server.port()},
+                         {directoryHost(), directory.server.port()}});
+}
+
+FetcherOptions optionsFor(const TestCA& ca, const std::vector<std::pair<std::string, int>>& hostPorts) {
+  FetcherOptions o;
+  o.caPEM = ca.caPEM;
+  std::set<std::string, std::less<>> testHosts;
+  for (const auto& [host, port] : hostPorts) {
+    o.hostRoutes[host] = HostRoute{port, {*IPAddress::parse("127.0.0.1")}};
+    testHosts.insert(host);
+  }
+  o.allowAddress = [testHosts](std::string_view host, const IPAddress& ip) {
+    return publicIP(ip) || (ip.loopback() && testHosts.contains(host));
+  };
+  return o;
+}
+
+}  // namespace kelvane::testing

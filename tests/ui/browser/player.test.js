@@ -1,0 +1,226 @@
+'use strict';
+// A listener's journey through the player: find a podcast in the directory, play, pause,
+// resume after a reload, seek, change speed, mark a favourite, build and reorder the queue,
+// open chapters, copy a share link, and let a short episode run into the next one.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startService, launch, openPage, screenshot, call } = require('./support');
+
+let browser;
+let service;
+test.before(async () => {
+  browser = await launch();
+  service = await startService();
+});
+test.after(async () => {
+  await browser.close();
+  await service.stop();
+});
+
+const needs = ['search', 'feed', 'media', 'local-extras', 'settings'];
+function skipUnlessReady(t) {
+  const missing = needs.filter((r) => service.missing.includes(r));
+  if (!service.harness || missing.length) {
+    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
+    return true;
+  }
+  return false;
+}
+
+const audioState = (page) => page.evaluate(() => {
+  const a = document.getElementById('audio');
+  return { paused: a.paused, time: a.currentTime, duration: a.duration, rate: a.playbackRate, src: a.getAttribute('src') };
+});
+
+async function progressPost(page, action, test) {
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/progress') && r.method() === 'POST' && (!test || test(r.postDataJSON()))),
+    action()
+  ]);
+  return request.postDataJSON();
+}
+
+// The first podcast the directory offers and its episodes, oldest first as the page shows them.
+async function openFirstPodcast(page) {
+  await page.fill('#search-input', 'ciência');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .card');
+  assert.equal(await page.textContent('#crumb'), 'Resultados');
+  const title = await page.textContent('#content .card .card-title');
+  await page.click('#content .card .card-open');
+  await page.waitForSelector('#content .row');
+  assert.equal(await page.textContent('#content h1'), title);
+  return page.$$eval('#content .row .row-title', (n) => n.map((x) => x.textContent));
+}
+
+test('play, pause, resume after a reload, seek and change the speed', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const titles = await openFirstPodcast(page);
+
+  // Open the full player on the first episode, then play it.
+  await page.locator('#content .row .row-main').first().click();
+  await page.waitForSelector('#modal[open] .full-player');
+  assert.equal(await page.textContent('#modal .full-title'), titles[0]);
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => document.getElementById('audio').currentTime > 1.2);
+  assert.equal((await audioState(page)).paused, false);
+  assert.equal(await page.getAttribute('#play', 'aria-label'), 'Pausa');
+
+  // Pausing saves at once.
+  const saved = await progressPost(page, () => page.click('#modal .full-play'));
+  assert.equal(saved.done, false);
+  assert.ok(saved.position > 1, 'position ' + saved.position);
+  assert.equal(saved.active, false);
+  await page.click('#modal >> text=Regressar');
+
+  // A reload resumes there, paused.
+  await page.reload();
+  await page.waitForFunction((t0) => document.getElementById('player-title').textContent === t0, titles[0]);
+  await page.waitForFunction(() => document.getElementById('audio').readyState >= 1 && !document.getElementById('play').disabled);
+  await page.waitForFunction((p) => Math.abs(document.getElementById('audio').currentTime - p) < 0.6, saved.position);
+  assert.equal((await audioState(page)).paused, true);
+  assert.equal(await page.textContent('#elapsed'), await page.evaluate((p) => App.formatTime(p), saved.position));
+
+  // Seeking with the slider moves the audio and saves on release.
+  const seeked = await progressPost(page, () => page.locator('#seek').fill('12'));
+  assert.ok(Math.abs(seeked.position - 12) < 0.6, 'saved ' + seeked.position);
+  assert.ok(Math.abs((await audioState(page)).time - 12) < 0.6);
+  await page.click('#back10');
+  assert.ok(Math.abs((await audioState(page)).time - 2) < 0.6);
+
+  // The speed applies at once and is kept as the library setting.
+  await page.selectOption('#speed', '1.5');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.5);
+  await page.waitForFunction(() => App.state().settings.speed === 1.5);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('audio').getAttribute('src'));
+  assert.equal(await page.inputValue('#speed'), '1.5');
+  assert.equal((await audioState(page)).rate, 1.5);
+  await page.selectOption('#speed', '1');
+  await page.waitForFunction(() => App.state().settings.speed === 1);
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('favourite, queue, chapters and sharing from the full player', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const titles = await openFirstPodcast(page);
+  assert.ok(titles.length >= 4, 'the sample podcast has a few episodes');
+
+  await page.locator('#content .row .row-main').nth(1).click();
+  await page.waitForSelector('#modal[open] .full-player');
+  await page.click('#modal >> text=Regressar');
+
+  // Favourite from the bar.
+  await page.click('#p-fav');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Adicionado aos favoritos.');
+  assert.equal(await page.textContent('#p-fav'), '♥');
+  await page.click('[data-view="favorites"] >> visible=true');
+  await page.waitForSelector('#content .row');
+  assert.ok((await page.$$eval('#content .row .row-title', (n) => n.map((x) => x.textContent))).includes(titles[1]));
+  await openFirstPodcast(page);
+
+  // Build the queue: one to play next, one at the end.
+  const queueAdd = async (title, label) => {
+    await page.locator('#content .row', { hasText: title }).getByRole('button', { name: 'Adicionar à fila' }).click();
+    await page.getByRole('button', { name: label }).click();
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Fila atualizada');
+  };
+  await queueAdd(titles[3], 'Adicionar ao fim da fila');
+  await queueAdd(titles[0], 'Adicionar a seguir');
+  const queueTitles = () => page.$$eval('dialog[open] .queue-texts strong', (n) => n.map((x) => x.textContent));
+  await page.click('#expand');
+  await page.click('#modal >> text=Fila de reprodução');
+  const before = await queueTitles();
+  const at = before.indexOf('▶ ' + titles[1]);
+  assert.ok(at >= 0, 'the current episode is marked: ' + JSON.stringify(before));
+  assert.equal(before[at + 1], titles[0], 'played next');
+  assert.equal(before[before.length - 1], titles[3], 'at the end');
+  // Move the next item down one place.
+  await page.locator('dialog[open] .queue-item').nth(at + 1).getByRole('button', { name: 'Mover para baixo' }).click();
+  const after = await queueTitles();
+  assert.equal(after[at + 2], titles[0]);
+  const stored = JSON.parse((await call(page, 'local-extras')).text)['queue-v1'];
+  assert.deepEqual(stored.map((x) => x.episode.title), after.map((x) => x.replace(/^▶ /, '')));
+  assert.ok(stored.every((x) => x.episode.description === '' && x.episode.chapters.length === 0));
+  await page.locator('dialog[open]:not(#modal)').getByRole('button', { name: 'Fechar' }).click();
+
+  // Chapters: the dialog lists them, or says there are none; a chapter moves the audio.
+  await page.click('#modal >> text=Capítulos');
+  await page.waitForSelector('dialog[open]:not(#modal) h2');
+  assert.equal(await page.textContent('dialog[open]:not(#modal) h2'), 'Capítulos');
+  const chapterButtons = page.locator('dialog[open]:not(#modal) .chapter-button');
+  if (await chapterButtons.count()) {
+    const label = await chapterButtons.last().textContent();
+    await page.waitForFunction(() => App.knownDuration() > 0);
+    await chapterButtons.last().click();
+    const start = label.split(' • ')[0].split(':').reduce((a, b) => a * 60 + Number(b), 0);
+    const a = await audioState(page);
+    assert.ok(Math.abs(a.time - Math.min(start, a.duration)) < 1, `moved to ${a.time}, chapter ${start}`);
+  } else {
+    assert.equal(await page.textContent('dialog[open]:not(#modal) p'), 'O produtor não disponibilizou capítulos.');
+    await page.locator('dialog[open]:not(#modal)').getByRole('button', { name: 'Fechar' }).click();
+  }
+
+  // Share: a text with the titles and the maker's episode page.
+  await page.click('#modal >> text=Partilhar episódio');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Ligação copiada.');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  const [line, address] = copied.split('\n');
+  const podcastTitle = await page.textContent('#modal .full-podcast');
+  assert.equal(line, titles[1] + ' — ' + podcastTitle);
+  const u = new URL(address);
+  assert.equal(u.protocol, 'https:');
+  assert.equal(u.pathname, '/episodio/');
+  assert.match(u.searchParams.get('id'), /^[0-9a-f]{64}$/);
+  assert.equal(u.searchParams.get('podcast'), podcastTitle);
+  assert.ok(u.searchParams.get('feed').startsWith('https://'));
+  assert.equal(u.searchParams.get('t'), null);
+
+  for (const colorScheme of ['dark', 'light']) {
+    await page.emulateMedia({ colorScheme });
+    for (const [width, height] of [[1350, 880], [560, 880]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(250);
+      await screenshot(page, `player-${colorScheme}-${width}`);
+    }
+  }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a short episode plays to its end and the next queue item starts', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  await openFirstPodcast(page);
+  // The shortest episode of the page, by the duration the feed announces.
+  const rows = await page.$$eval('#content .row', (nodes) => nodes.map((n) => ({
+    title: n.querySelector('.row-title').textContent,
+    meta: n.querySelector('.row-meta').textContent
+  })));
+  const seconds = (meta) => {
+    const m = /(\d+(?::\d\d)+)/.exec(meta);
+    return m ? m[1].split(':').reduce((a, b) => a * 60 + Number(b), 0) : Infinity;
+  };
+  let shortest = 0;
+  rows.forEach((r, i) => { if (seconds(r.meta) < seconds(rows[shortest].meta)) shortest = i; });
+  assert.ok(seconds(rows[shortest].meta) <= 15, 'a short sample episode: ' + JSON.stringify(rows));
+  assert.ok(shortest + 1 < rows.length, 'the short episode is followed by another');
+  const next = rows[shortest + 1].title;
+
+  await page.locator('#content .row .row-main').nth(shortest).click();
+  await page.waitForSelector('#modal[open] .full-player');
+  const done = await progressPost(page, () => page.click('#modal .full-play'), (b) => b.done === true);
+  assert.equal(done.position, 0);
+  assert.equal(done.active, false);
+  await page.waitForFunction((title) => document.querySelector('#modal .full-title') &&
+    document.querySelector('#modal .full-title').textContent === title && !document.getElementById('audio').paused, next);
+  assert.equal(await page.textContent('#player-title'), next);
+  const finished = await page.evaluate((title) => Object.values(App.state().entries).find((e) => e.episode.title === title), rows[shortest].title);
+  assert.equal(finished.completed, true);
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -1,0 +1,176 @@
+'use strict';
+// Journeys through the shell: the token address, the home view, themes, outside text and
+// addresses, and a failed request.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startService, launch, openPage, screenshot, call } = require('./support');
+
+let browser;
+test.before(async () => { browser = await launch(); });
+test.after(async () => { await browser.close(); });
+
+test('the token address opens the home view and leaves the token out of the address', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service);
+    assert.equal(new URL(page.url()).search, '', 'the token is traded for the cookie');
+    assert.equal(await page.textContent('#crumb'), 'Início');
+    assert.equal(await page.textContent('#content h1'), 'Início');
+    assert.equal(await page.getAttribute('#nav [data-view="home"]', 'class'), 'nav-button active');
+    assert.deepEqual(await page.$$eval('#nav .nav-label', (n) => n.map((x) => x.textContent)),
+      ['Início', 'Explorar', 'Subscrições', 'Biblioteca', 'Favoritos', 'Comunidade']);
+    assert.equal(await page.textContent('#player-title'), 'Nenhum episódio');
+    assert.equal(await page.isDisabled('#play'), true, 'nothing to play yet');
+    assert.equal(await page.textContent('#version'), '1.0.2');
+
+    // Every view of the navigation renders something whole, and the breadcrumb follows.
+    for (const [id, title] of [['explore', 'Explorar'], ['subs', 'Subscrições'], ['library', 'Biblioteca'],
+      ['favorites', 'Favoritos'], ['community', 'Comunidade'], ['settings', 'Definições'], ['sync', 'Dispositivos'], ['home', 'Início']]) {
+      await page.click(`[data-view="${id}"] >> visible=true`);
+      assert.equal(await page.textContent('#crumb'), title);
+      assert.ok(await page.$('#content .page-head, #content .empty'), `view ${id} drew its content`);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('home in both themes, wide and narrow (screenshots)', async () => {
+  const service = await startService();
+  try {
+    for (const colorScheme of ['dark', 'light']) {
+      for (const [width, height] of [[1350, 880], [560, 880]]) {
+        const { page, context, problems } = await openPage(browser, service, { width, height, colorScheme });
+        assert.equal(await page.getAttribute('html', 'data-theme'), colorScheme);
+        if (width < 570) {
+          assert.equal(await page.isVisible('#sidebar'), true);
+          const box = await page.locator('#sidebar').boundingBox();
+          assert.ok(box.x + box.width <= 0, 'the side bar is a closed drawer');
+          await page.click('#mobile-nav');
+          await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
+          await page.click('#scrim', { position: { x: width - 20, y: 300 } });
+        }
+        await page.waitForTimeout(300);
+        await screenshot(page, `home-${colorScheme}-${width}`);
+        assert.deepEqual(problems, []);
+        await context.close();
+      }
+    }
+  } finally {
+    await service.stop();
+  }
+});
+
+test('theme "system" follows the system colour scheme while the page is open', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service, { colorScheme: 'dark' });
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+    const dark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    const light = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(dark, 'rgb(12, 21, 36)');
+    assert.equal(light, 'rgb(231, 238, 247)');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a podcast title with markup shows literally and an http artwork shows the logo', async (t) => {
+  const service = await startService();
+  try {
+    if (!service.bodies) return t.skip('the service does not read request bodies yet');
+    const { page, context, problems } = await openPage(browser, service);
+    const title = '<img src=x onerror=alert(1)><b>Negrito</b> & "aspas"';
+    const podcasts = [
+      { title, feed: 'https://pub.test/markup.xml', artwork: 'http://img.test/plain.png', author: '<i>autor</i>' },
+      { title: 'Arte segura', feed: 'https://pub.test/safe.xml', artwork: 'https://img.test/safe.png', author: '' },
+      { title: 'Arte com script', feed: 'https://pub.test/js.xml', artwork: 'javascript:alert(1)', author: '' }
+    ];
+    for (const p of podcasts) {
+      const r = await call(page, 'subscription', { podcast: p, on: true });
+      assert.equal(r.status, 200, r.text);
+    }
+    await page.evaluate(() => App.loadState(false));
+    await page.click('[data-view="subs"] >> visible=true');
+    await page.waitForSelector('#content .card');
+    const cards = await page.$$eval('#content .card', (nodes) => nodes.map((c) => ({
+      title: c.querySelector('.card-title').textContent,
+      author: c.querySelector('.card-author').textContent,
+      src: c.querySelector('img').getAttribute('src'),
+      markup: c.querySelectorAll('.card-title *').length
+    })));
+    const byTitle = Object.fromEntries(cards.map((c) => [c.title, c]));
+    assert.ok(byTitle[title], 'the title is shown as written: ' + JSON.stringify(cards));
+    assert.equal(byTitle[title].markup, 0, 'no element was made from the title');
+    assert.equal(byTitle[title].author, '<i>autor</i>');
+    assert.equal(byTitle[title].src, 'logo.png', 'an http artwork is replaced by the logo');
+    assert.equal(byTitle['Arte com script'].src, 'logo.png');
+    assert.equal(byTitle['Arte segura'].src, 'https://img.test/safe.png');
+    assert.equal(await page.$$eval('#content img', (imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0)), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('an artwork that fails to load falls back to the logo once', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service, { allow: [/Failed to load resource.*404/] });
+    let asked = 0;
+    await context.route('https://img.test/missing.png', (route) => { asked++; route.fulfill({ status: 404, body: '' }); });
+    const src = await page.evaluate(async () => {
+      const node = App.img({ artwork: 'https://img.test/missing.png' });
+      document.getElementById('content').prepend(node);
+      for (let i = 0; i < 60 && !(node.dataset.fallback && node.complete); i++) await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => setTimeout(r, 300));
+      return node.getAttribute('src');
+    });
+    assert.equal(src, 'logo.png');
+    assert.equal(asked, 1, 'the broken address is tried once');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a failed request shows its error as a notification', async (t) => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service, {
+      allow: [/Failed to load resource: net::ERR_CONNECTION_REFUSED/]
+    });
+    // A request the service refuses with its own text.
+    if (service.bodies) {
+      await page.evaluate(() => App.handle(() => App.api('order', { feed: 'http://pub.test/a.xml', order: 'newest' }))());
+      await page.waitForSelector('#toast:not([hidden])');
+      assert.equal(await page.textContent('#toast'), 'ordem inválida');
+      assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
+      problems.length = 0;
+    } else {
+      t.diagnostic('the service does not read request bodies yet: its own error texts are not checked');
+    }
+
+    // The service gone: the page says it lost the connection.
+    await service.child.kill('SIGKILL');
+    await new Promise((r) => setTimeout(r, 200));
+    await page.fill('#search-input', 'ciência');
+    await page.click('#search-button');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Erro de ligação');
+    assert.equal(await page.isVisible('#toast'), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});

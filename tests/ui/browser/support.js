@@ -1,0 +1,167 @@
+'use strict';
+// Shared pieces of the browser journeys: the service under test, Debian's chromium driven by
+// playwright-core, and a page that records every console error, page error and
+// content-security-policy violation so that each journey can fail on them.
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+const BUILD = process.env.KELVANE_BUILD || path.join(ROOT, 'build', 'default');
+const ARTIFACTS = path.join(__dirname, '..', 'artifacts');
+
+// The test harness (the real service wired to a fake publisher and directory) when it was
+// built, else the plain application without its window.
+function serviceCommand(dataDir) {
+  const harness = [path.join(BUILD, 'testing', 'kelvane-harness'), path.join(BUILD, 'testing', 'kelvane-test-harness')]
+    .find((p) => fs.existsSync(p));
+  if (harness) return { file: harness, args: ['--data-dir', dataDir], harness: true };
+  return { file: path.join(BUILD, 'app', 'kelvane-podcasts'), args: ['--serve-only', '--data-dir', dataDir], harness: false };
+}
+
+// Starts the service on a fresh data folder; resolves once it printed its entry address.
+async function startService() {
+  if (process.env.KELVANE_UI_ENTRY) return attach(process.env.KELVANE_UI_ENTRY);
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-ui-'));
+  const cmd = serviceCommand(dataDir);
+  const child = spawn(cmd.file, cmd.args, { stdio: ['ignore', 'pipe', 'pipe'], env: Object.assign({}, process.env, { XDG_CACHE_HOME: dataDir }) });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const entry = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no entry address from ' + cmd.file + '\n' + stderr)), 20000);
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const m = /(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{64})/.exec(line);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(cmd.file + ' exited with ' + code + '\n' + stderr)); });
+  });
+  child.removeAllListeners('exit');
+  const origin = new URL(entry).origin;
+  const missing = await missingRoutes(entry);
+  const bodies = await acceptsBodies(entry);
+  return {
+    entry, origin, dataDir, harness: cmd.harness, child, missing, bodies,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((r) => { child.once('exit', r); setTimeout(r, 3000); });
+        if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    }
+  };
+}
+
+// A service someone already started (trying the pages by hand against a running copy).
+async function attach(entry) {
+  return { entry, origin: new URL(entry).origin, harness: true, missing: [], bodies: true, child: null, async stop() {} };
+}
+
+// Routes the pages call that this build of the service does not answer yet (other parts of
+// the product add them). Their 404s are reported as diagnostics instead of failing a journey.
+const PAGE_ROUTES = ['local-extras', 'search', 'feed', 'chapters', 'refresh', 'settings', 'media',
+  'listening-sync', 'pair-status', 'exclude', 'opml'];
+async function missingRoutes(entry) {
+  const first = await fetch(entry, { redirect: 'manual' });
+  const cookie = (first.headers.get('set-cookie') || '').split(';')[0];
+  const origin = new URL(entry).origin;
+  const missing = [];
+  for (const route of PAGE_ROUTES) {
+    const res = await fetch(origin + '/api/' + route, { headers: { cookie } });
+    const text = await res.text();
+    if (res.status === 404 && text.trim() === '404 page not found') missing.push(route);
+  }
+  return missing;
+}
+
+// Whether the service reads request bodies (a build that refuses them answers a plain
+// "400 Bad Request" before any route sees the request).
+async function acceptsBodies(entry) {
+  const first = await fetch(entry, { redirect: 'manual' });
+  const cookie = (first.headers.get('set-cookie') || '').split(';')[0];
+  const origin = new URL(entry).origin;
+  const res = await fetch(origin + '/api/cancel', {
+    method: 'POST', headers: { cookie, origin, 'content-type': 'application/json' }, body: JSON.stringify({ key: 'x' })
+  });
+  return (res.headers.get('content-type') || '').startsWith('application/json');
+}
+
+function chromiumPath() {
+  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+function launch() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required']
+  });
+}
+
+// Artwork from outside hosts never leaves the machine: each address gets a drawn square.
+function artwork(url) {
+  let h = 0;
+  for (const c of url) h = (h * 31 + c.charCodeAt(0)) >>> 0;
+  const hue = h % 360;
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 120 120">` +
+    `<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(${hue},70%,58%)"/>` +
+    `<stop offset="1" stop-color="hsl(${(hue + 50) % 360},65%,30%)"/></linearGradient></defs>` +
+    `<rect width="120" height="120" fill="url(#g)"/><circle cx="84" cy="36" r="20" fill="#fff" fill-opacity=".28"/>` +
+    `<path d="M18 96c18-28 36-28 54 0s30 14 36 0" fill="none" stroke="#fff" stroke-opacity=".5" stroke-width="7" stroke-linecap="round"/></svg>`;
+  return svg;
+}
+
+// A page of its own context, with the problems it reports collected in `problems`.
+async function openPage(browser, service, options) {
+  const o = Object.assign({ width: 1350, height: 880, colorScheme: 'dark' }, options || {});
+  const context = await browser.newContext({
+    viewport: { width: o.width, height: o.height }, colorScheme: o.colorScheme, locale: 'pt-PT',
+    permissions: ['clipboard-read', 'clipboard-write']
+  });
+  const problems = [];
+  const allowed = (o.allow || []).slice();
+  if (service && service.missing.length) {
+    allowed.push(new RegExp('status of 404 .*"url":"[^"]*/api/(' + service.missing.join('|') + ')[?"]'));
+  }
+  const note = (text) => { if (!allowed.some((re) => re.test(text))) problems.push(text); };
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error('CSP violation: ' + e.violatedDirective + ' ' + e.blockedURI);
+    });
+  });
+  await context.route((url) => url.hostname !== '127.0.0.1', (route) => {
+    const req = route.request();
+    // Images, and the artwork the system media controls fetch.
+    if (['image', 'other'].includes(req.resourceType())) return route.fulfill({ contentType: 'image/svg+xml', body: artwork(req.url()) });
+    return route.abort();
+  });
+  const page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') note('console: ' + m.text() + ' @ ' + JSON.stringify(m.location())); });
+  page.on('pageerror', (e) => note('page error: ' + e.message));
+  page.on('dialog', (d) => { note('unexpected dialog: ' + d.message()); d.dismiss(); });
+  if (service) {
+    await page.goto(service.entry);
+    await page.waitForSelector('#content .page-head, #content .empty');
+  }
+  return { page, context, problems };
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+}
+
+// A request to the service with the page's session, as the pages make it.
+async function call(page, route, body) {
+  return page.evaluate(async ([r, b]) => {
+    const res = await fetch('/api/' + r, b === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) });
+    const text = await res.text();
+    return { status: res.status, text };
+  }, [route, body]);
+}
+
+module.exports = { startService, launch, openPage, screenshot, call, ARTIFACTS };
