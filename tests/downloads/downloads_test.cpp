@@ -136,23 +136,40 @@ TEST(Downloads, TwoTransferAtOnceAndAQueuedJobCancelsWithoutARequest) {
   }
   for (const auto& k : keys) ASSERT_TRUE(startDownload(rig.app(), k));
   ASSERT_TRUE(startDownload(rig.app(), keys[0]));  // the same key again keeps one job
-  const auto isDownloading = [](const Job& j) { return j.status == "downloading"; };
-  rig.waitJob(keys[0], isDownloading);
-  rig.waitJob(keys[1], isDownloading);
+  // Any two of the four take the slots; the others wait without a request.
+  const auto byStatus = [&](const std::string& status) {
+    std::vector<std::string> out;
+    for (const auto& [k, job] : jobSnapshot(rig.app())) {
+      if (job.status == status) out.push_back(k);
+    }
+    return out;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (byStatus("downloading").size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(jobSnapshot(rig.app()).at(keys[2]).status, "queued");
-  EXPECT_EQ(jobSnapshot(rig.app()).at(keys[3]).status, "queued");
-  EXPECT_EQ(rig.media.hits("/q2.mp3") + rig.media.hits("/q3.mp3"), 0);
+  ASSERT_EQ(byStatus("downloading").size(), 2u);
+  const std::vector<std::string> queued = byStatus("queued");
+  ASSERT_EQ(queued.size(), 2u);
+  int hits = 0;
+  for (int i = 0; i < 4; ++i) hits += rig.media.hits("/q" + std::to_string(i) + ".mp3");
+  EXPECT_EQ(hits, 2);
 
-  const HttpReply cancelled = rig.request("POST", "/api/cancel", {}, nlohmann::json{{"key", keys[3]}}.dump());
+  const std::string waiting = queued[1];
+  const HttpReply cancelled = rig.request("POST", "/api/cancel", {}, nlohmann::json{{"key", waiting}}.dump());
   EXPECT_EQ(cancelled.status, 200);
-  EXPECT_EQ(rig.waitFinished(keys[3]).status, "cancelled");
-  EXPECT_TRUE(rig.stored(keys[3]).downloadDismissed);
+  EXPECT_EQ(rig.waitFinished(waiting).status, "cancelled");
+  EXPECT_TRUE(rig.stored(waiting).downloadDismissed);
 
   gate->open();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.waitFinished(keys[i]).status, "done") << i;
-  EXPECT_EQ(rig.media.hits("/q0.mp3"), 1);
-  EXPECT_EQ(rig.media.hits("/q3.mp3"), 0);
+  for (const auto& k : keys) {
+    if (k == waiting) continue;
+    EXPECT_EQ(rig.waitFinished(k).status, "done") << k;
+  }
+  hits = 0;
+  for (int i = 0; i < 4; ++i) hits += rig.media.hits("/q" + std::to_string(i) + ".mp3");
+  EXPECT_EQ(hits, 3);  // none for the cancelled job
   EXPECT_EQ(jobSnapshot(rig.app()).size(), 4u);
 }
 
