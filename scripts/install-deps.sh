@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format pkg-config
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix wine64
   # libraries
   libboost1.74-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libssl-dev
   libqrencode-dev libpng-dev libwebkit2gtk-4.1-dev libgtk-3-dev
