@@ -89,7 +89,37 @@ test('play, pause, resume after a reload, seek and change the speed', async (t) 
   await page.click('#back10');
   assert.ok(Math.abs((await audioState(page)).time - 2) < 0.6);
 
-  // The speed applies at once and is kept as the library setting.
+  // A podcast's own speed wins over the general one, and the bar then changes that option.
+  await openFirstPodcast(page);
+  await page.click('#content >> text=Definições deste podcast');
+  const settings = page.locator('dialog[open]:not(#modal)');
+  await settings.locator('label', { hasText: 'Velocidade' }).locator('select').selectOption('1.25');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.25);
+  assert.equal(await page.inputValue('#speed'), '1.25');
+  await settings.getByRole('button', { name: 'Fechar' }).click();
+  await page.selectOption('#speed', '1.75');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.75);
+  const extras = async () => JSON.parse((await call(page, 'local-extras')).text) || {};
+  const feedURL = await page.evaluate(() => App.current().podcast.feed);
+  await page.waitForFunction(async (f) => {
+    const all = await App.api('local-extras');
+    return all && all['podcast-options'] && all['podcast-options'][f] && all['podcast-options'][f].speed === 1.75;
+  }, feedURL);
+  assert.equal((await page.evaluate(() => App.state().settings.speed)), 1, 'the general speed is untouched');
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('audio').getAttribute('src'));
+  assert.equal(await page.inputValue('#speed'), '1.75');
+  assert.equal((await audioState(page)).rate, 1.75);
+  // "Usar definição geral" removes the podcast's last option and the general speed applies again.
+  await openFirstPodcast(page);
+  await page.click('#content >> text=Definições deste podcast');
+  await settings.locator('label', { hasText: 'Velocidade' }).locator('select').selectOption('');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1);
+  await settings.getByRole('button', { name: 'Fechar' }).click();
+  await page.waitForFunction(async (f) => !((await App.api('local-extras'))['podcast-options'] || {})[f], feedURL);
+  assert.equal(((await extras())['podcast-options'] || {})[feedURL], undefined);
+
+  // The general speed applies at once and is kept as the library setting.
   if (service.missing.includes('settings')) {
     t.diagnostic('the service has no settings route yet: the speed is not checked');
     assert.deepEqual(problems, []);
