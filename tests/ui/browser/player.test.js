@@ -283,3 +283,64 @@ test('an episode plays to its end and the next queue item starts', async (t) => 
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('download an episode, refuse to remove it while it plays, then remove it', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const titles = await openFirstPodcast(page);
+  const title = titles[titles.length - 1];
+  await page.locator('#content .row', { hasText: title }).locator('.row-main').click();
+  await page.waitForSelector('#modal[open] .full-player');
+  const download = page.locator('#modal .full-download');
+  assert.equal(await download.textContent(), '↓ Descarregar');
+  await download.click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Download colocado em fila.');
+  await page.waitForFunction((t0) => {
+    const e = Object.values(App.state().entries).find((x) => x.episode.title === t0);
+    return e && e.downloaded;
+  }, title, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#modal .full-download').textContent === 'Remover download');
+
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => !document.getElementById('audio').paused);
+  await download.click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Pausa o leitor antes de remover o download.');
+
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => document.getElementById('audio').paused);
+  await download.click();
+  const confirm = page.locator('dialog[open]:not(#modal)');
+  assert.equal(await confirm.locator('h2').textContent(), 'Retirar episódio');
+  await confirm.getByRole('button', { name: 'Confirmar', exact: true }).click();
+  await page.waitForFunction(() => document.getElementById('player-title').textContent === 'Nenhum episódio');
+  assert.equal(await page.isVisible('#modal'), false, 'the full player closed with the episode');
+  await page.waitForFunction((t0) => {
+    const e = Object.values(App.state().entries).find((x) => x.episode.title === t0);
+    return e && e.dismissed;
+  }, title);
+  const entry = await page.evaluate((t0) => Object.values(App.state().entries).find((x) => x.episode.title === t0), title);
+  assert.equal(entry.downloaded, false);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a podcast page left before its feed arrives does not replace the new view', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/feed?*', async (route) => { await held; await route.continue(); });
+  await page.fill('#search-input', 'história');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .card');
+  await page.click('#content .card .card-open');
+  await page.waitForSelector('#content >> text=A consultar o RSS…');
+  await page.click('[data-view="library"] >> visible=true');
+  const [reply] = await Promise.all([page.waitForResponse('**/api/feed?*'), release()]);
+  assert.equal(reply.status(), 200);
+  await page.waitForTimeout(300);
+  assert.equal(await page.textContent('#crumb'), 'Biblioteca');
+  assert.equal(await page.textContent('#content h1'), 'Biblioteca');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
