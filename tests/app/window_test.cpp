@@ -31,8 +31,12 @@ TEST(Window, OpensOnTheServedPageAndClosesWithTheService) {
   if (!display || !*display) GTEST_SKIP() << "no display";
   const fs::path root = makeTempFolder("kelvane-window");
   const fs::path dir = root / "data";
-  testing::ChildProcess app({KELVANE_APP_EXE, "--data-dir", dir.string()}, root,
-                            {{"XDG_CACHE_HOME", (root / "cache").string()}});
+  const char* data = std::getenv("KELVANE_TEST_DATA");
+  testing::ChildProcess app(
+      {KELVANE_APP_EXE, "--data-dir", dir.string()}, root,
+      {{"XDG_CACHE_HOME", (root / "cache").string()},
+       // Sanitizer builds: what GTK and WebKit keep until exit is theirs, not a leak of ours.
+       {"LSAN_OPTIONS", "suppressions=" + std::string(data ? data : ".") + "/lsan_gui.supp"}});
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!fs::exists(dir / "instance.json") && app.running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
