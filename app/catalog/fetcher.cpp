@@ -71,7 +71,10 @@ Result<Target> splitTarget(const std::string& url) {
   if (const CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return upstream(curl_url_strerror(rc));
   }
-  const auto host = u.get(CURLUPART_HOST);
+  // The name curl will look up: an international name in its punycode form (when this
+  // curl can convert it; otherwise the connection-time check refuses what curl finds).
+  auto host = u.get(CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host) host = u.get(CURLUPART_HOST);
   if (!host || host->empty()) return upstream(kNotPublicURL);
   Target t;
   t.host = lowerASCII(*host);
