@@ -8,6 +8,7 @@
 #include "app/base/clock.h"
 #include "app/catalog/fetcher.h"
 #include "app/instance.h"
+#include "app/catalog/fetcher.h"
 #include "app/library/model.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
@@ -144,11 +145,14 @@ Status run(const Options& options, std::ostream& out) {
   if (!lock) return handOver(dir, options.serveOnly, out);
 
   SystemClock clock;
-  auto store = loadStore(dir, clock);
+  LibraryChanges changes;
+  auto store = loadStore(dir, clock, changes.writer());
   if (!store) return std::unexpected(store.error());
   // Public addresses only, the system's trust store and resolver: never anything else here.
   Fetcher fetcher;
-  auto service = openService(**store, &fetcher);
+  ServiceOptions serviceOptions;
+  serviceOptions.changes = &changes;
+  auto service = openService(**store, &fetcher, serviceOptions);
   if (!service) return std::unexpected(service.error());
 
   const Instance instance{(*service)->host(), (*service)->app().token};

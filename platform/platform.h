@@ -62,8 +62,9 @@ struct TempFile {
 // True when a status query on `path` succeeds.
 [[nodiscard]] bool fileExists(const std::filesystem::path& path);
 [[nodiscard]] Result<std::string> readFile(const std::filesystem::path& path);
-// Creates or truncates `path` and writes `data`: a program only its owner may read and run
-// (0700 on POSIX).
+// Writes `data` as the program `path` (created or replaced whole) that only its owner may
+// read and run (0700 on POSIX, where it is replaced through a temporary and a rename so that
+// a running copy of the program does not block it).
 [[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
 // --- processes -------------------------------------------------------------------------

@@ -123,16 +123,20 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return data;
 }
 
+// Replaced through a temporary file and a rename rather than truncated in place: Linux
+// refuses to open a running executable for writing (ETXTBSY), and the setup copy may be the
+// very program that runs, reached through a symbolic link that the path comparison misses.
 Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (fd < 0) {
-    const int err = errno;
-    return systemError("open " + path.string(), err);
-  }
-  // An existing file keeps its old mode through O_TRUNC; set it here.
-  Status st = ::fchmod(fd, 0700) == 0 ? writeAll(fd, data, path)
-                                      : systemError("chmod " + path.string(), errno);
-  if (::close(fd) != 0 && st) st = systemError("close " + path.string(), errno);
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  auto temp = createTempFile(dir, "." + path.filename().string() + "-", ".tmp");
+  if (!temp) return std::unexpected(temp.error());
+  Status st = temp->file->write(data);
+  if (st) st = temp->file->flush();
+  if (st) st = temp->file->close();
+  if (st && ::chmod(temp->path.c_str(), 0700) != 0)
+    st = systemError("chmod " + path.string(), errno);
+  if (st) st = renameFile(temp->path, path);
+  if (!st) ::unlink(temp->path.c_str());
   return st;
 }
 
