@@ -20,7 +20,6 @@
 namespace kelvane {
 namespace {
 
-constexpr std::size_t kFileChunk = 256 * 1024;       // bytes read from disk per write
 constexpr std::size_t kRelayQueued = 256 * 1024;     // publisher bytes held for a slow page
 constexpr char kNotAudio[] = "origem não devolveu áudio";
 
@@ -332,19 +331,7 @@ std::optional<Response> fileResponse(const Request& req, const std::filesystem::
   }
   res.set("Content-Type", contentType);
   res.streamLength = length;
-  res.stream = [file, first, length](BodyWriter& out) -> Status {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, length));
-    std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(chunk, 1)]);
-    for (std::uint64_t done = 0; done < length;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - done));
-      const auto got = file->readAt(first + done, buffer.get(), want);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return internal("ficheiro encurtado");  // cut short under us
-      if (Status st = out.write(std::string_view(buffer.get(), *got)); !st) return st;
-      done += *got;
-    }
-    return {};
-  };
+  res.stream = [file, first, length](BodyWriter& out) -> Status { return out.writeFile(*file, first, length); };
   return res;
 }
 
