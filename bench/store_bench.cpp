@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWords[] = {
-    "episódio", "conversa",  "entrevista", "história", "ciência", "semana",  "notícias",
+    "episódio",  "conversa", "entrevista", "história", "ciência", "semana",  "notícias",
     "convidado", "política", "economia",   "futebol",  "música",  "cultura", "tecnologia",
     "Portugal",  "Lisboa",   "Porto",      "análise",  "debate",  "opinião", "programa",
     "de",        "da",       "do",         "e",        "a",       "o",       "com",
@@ -243,12 +243,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto get = [&](const char* name, int n) {
-    const auto it = collector.millis.find(std::string(name) + "/" + std::to_string(n) +
-                                          "/real_time");
+    const auto it =
+        collector.millis.find(std::string(name) + "/" + std::to_string(n) + "/real_time");
     return it == collector.millis.end() ? 0.0 : it->second;
   };
-  std::printf("\n%-8s %10s %12s %8s | %10s %10s %10s   (milliseconds; target: mutate <= 3x write)\n",
-              "entries", "plain write", "mutate", "ratio", "plain read", "snapshot", "load");
+  std::printf(
+      "\n%-8s %10s %12s %8s | %10s %10s %10s   (milliseconds; target: mutate <= 3x write)\n",
+      "entries", "plain write", "mutate", "ratio", "plain read", "snapshot", "load");
   for (int n : {1000, 10000}) {
     const double write = get("BM_PlainWrite", n), mutate = get("BM_Mutate", n);
     std::printf("%-8d %10.2f %12.2f %8.2f | %10.2f %10.2f %10.2f\n", n, write, mutate,

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format pkg-config
+  # the fuzz build: clang 16 compiles std::expected with GCC's library, and brings libFuzzer
+  clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix wine64
   # libraries
   libboost1.74-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libssl-dev

@@ -128,8 +128,9 @@ Status readXML(std::string_view document, const XmlOptions& options, XmlHandler&
   XML_SetSkippedEntityHandler(p.get(), onSkippedEntity);
   XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
-  // expat takes int lengths; feed the document in slices.
-  constexpr std::size_t kSlice = 1 << 20;
+  // expat takes int lengths, so a larger document goes in slices; a feed (16 MiB at most)
+  // goes in one call, which parses fastest.
+  constexpr std::size_t kSlice = std::size_t{64} << 20;
   std::size_t offset = 0;
   do {
     const std::size_t n = std::min(kSlice, document.size() - offset);

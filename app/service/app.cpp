@@ -3,15 +3,18 @@
 #include <chrono>
 
 #include "app/base/digest.h"
+#include "app/base/json_text.h"
+#include "app/library/model.h"
 #include "app/service/api.h"
 #include "app/service/downloads.h"
 #include "app/service/gate.h"
 
 namespace kelvane {
 
-App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages)
+App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
+         const LibraryChanges* changes)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      progressSync(store) {}
+      changes(changes), progressSync(store) {}
 
 App::~App() {
   std::jthread pending;
@@ -48,8 +51,21 @@ void App::exitSoon() {
   });
 }
 
-std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages) {
-  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages);
+std::shared_ptr<const std::string> App::encodedState() {
+  if (!changes) return std::make_shared<const std::string>(encodeJSON(nlohmann::ordered_json(store.snapshot())));
+  // Pollers that arrive together after a change wait here for one encoding.
+  std::lock_guard lock(stateMu_);
+  const std::uint64_t revision = changes->count();  // read first: the copy is at least this new
+  if (!stateText_ || stateRevision_ != revision) {
+    stateText_ = std::make_shared<const std::string>(stateEncoder_.encode(store.snapshot()));
+    stateRevision_ = revision;
+  }
+  return stateText_;
+}
+
+std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages,
+                            const LibraryChanges* changes) {
+  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages, changes);
 }
 
 Response handle(App& app, Request& req) {

@@ -15,7 +15,9 @@
 
 #include "app/service/downloads.h"
 #include "app/service/http.h"
+#include "app/service/library_changes.h"
 #include "app/service/pages.h"
+#include "app/service/state_text.h"
 #include "app/sync/listening.h"
 
 namespace kelvane {
@@ -25,7 +27,8 @@ class Fetcher;  // the outbound HTTP client (app/catalog)
 
 class App {
  public:
-  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages);
+  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
+      const LibraryChanges* changes = nullptr);
   ~App();  // waits for a pending exit request and stops the downloads
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -36,6 +39,7 @@ class App {
   const std::string host;   // "127.0.0.1:port"
   const std::string token;  // 64 lower-case hexadecimal characters
   const PageSet pages;
+  const LibraryChanges* const changes;  // null: the state is encoded afresh every time
   ProgressManager progressSync;
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
@@ -50,16 +54,26 @@ class App {
   // The background half of the exit request: after 150 ms, stop the downloads and shut down.
   void exitSoon();
 
+  // The JSON text of the whole library, encoded once per change of it.
+  [[nodiscard]] std::shared_ptr<const std::string> encodedState();
+
  private:
   std::mutex mu_;
   // guarded by mu_
   std::function<void()> shutdown_;
   std::jthread exiting_;
+
+  std::mutex stateMu_;
+  // guarded by stateMu_
+  std::uint64_t stateRevision_ = 0;
+  std::shared_ptr<const std::string> stateText_;
+  StateText stateEncoder_;
 };
 
 // A new App with a fresh session token from the system's random source.
 [[nodiscard]] std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host,
-                                          PageSet pages = productPages());
+                                          PageSet pages = productPages(),
+                                          const LibraryChanges* changes = nullptr);
 
 // The service's request handler: security headers, the gate, then the API or the pages.
 [[nodiscard]] Response handle(App& app, Request& req);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/context.h"
 #include "app/base/error.h"
 #include "app/base/http_header.h"
 
@@ -47,6 +48,8 @@ struct Request {
   std::vector<Header> headers;
   BodySource* body = nullptr;  // null: the request has no body
   std::int64_t bodyLimit = 0;  // set by the router from the route's declaration
+  // Ends when the client drops the connection; outbound work for the request runs under it.
+  Context context;
 
   // The first header of that name (case-insensitive), or "" when absent.
   [[nodiscard]] std::string_view header(std::string_view name) const;

@@ -99,8 +99,10 @@ Precondition checkPreconditions(const Request& req, std::int64_t modified) {
 // can become this reply's before the body is copied through a small bounded queue.
 class Relay {
  public:
-  Relay(const Fetcher& fetch, std::string url, Headers extra, bool headOnly)
-      : headOnly_(headOnly), thread_([this, &fetch, url = std::move(url), extra = std::move(extra)] {
+  Relay(const Fetcher& fetch, const Context& request, std::string url, Headers extra, bool headOnly)
+      : headOnly_(headOnly),
+        ctx_(request.withDeadline(Context::Clock::time_point::max())),
+        thread_([this, &fetch, url = std::move(url), extra = std::move(extra)] {
           run(fetch, url, extra);
         }) {}
   ~Relay() {
@@ -171,7 +173,7 @@ class Relay {
   }
 
   const bool headOnly_;
-  Context ctx_;
+  const Context ctx_;  // ends with the request, or when the reply needs no more
   std::mutex mu_;
   std::condition_variable cv_;
   // guarded by mu_
@@ -190,7 +192,7 @@ Response relay(App& app, const Request& req, const std::string& url) {
   Headers extra;
   if (req.hasHeader("Range")) extra.push_back({"Range", std::string(req.header("Range"))});
   const bool headOnly = req.method == "HEAD";
-  auto source = std::make_shared<Relay>(*app.fetch, url, std::move(extra), headOnly);
+  auto source = std::make_shared<Relay>(*app.fetch, req.context, url, std::move(extra), headOnly);
   const auto head = source->head();
   if (!head) return fail(502, head.error().message);
   if (!mediaType(headerValue(head->headers, "Content-Type"))) return fail(502, kNotAudio);

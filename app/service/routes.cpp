@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/base/json_text.h"
 #include "app/base/url.h"
 #include "app/library/model.h"
 #include "app/service/app.h"
@@ -87,12 +88,26 @@ Entry entryOf(const State& state, const std::string& entryKey) {
 Response routeAlive(App&, Request&) { return okResponse(); }
 
 Response routeState(App& app, Request&) {
-  nlohmann::ordered_json reply;
-  reply["state"] = app.store.snapshot();
-  reply["jobs"] = nlohmann::ordered_json::object();
-  for (const auto& [k, job] : jobSnapshot(app)) reply["jobs"][k] = job;
-  reply["version"] = build::kRelease;
-  return jsonResponse(reply);
+  // The library's text is shared between replies until it changes; the reply is written
+  // in pieces around it rather than copied into one body.
+  auto state = app.encodedState();
+  auto head = std::make_shared<const std::string>("{\"state\":");
+  nlohmann::ordered_json rest;
+  rest["jobs"] = nlohmann::ordered_json::object();
+  for (const auto& [k, job] : jobSnapshot(app)) rest["jobs"][k] = job;
+  rest["version"] = build::kRelease;
+  std::string tail = encodeJSON(rest);
+  tail.front() = ',';  // "{...}" continues the object: ",...}"
+  tail += '\n';
+  Response res;
+  res.set("Content-Type", "application/json; charset=utf-8");
+  res.streamLength = head->size() + state->size() + tail.size();
+  res.stream = [head, state, tail = std::move(tail)](BodyWriter& out) -> Status {
+    if (auto st = out.write(*head); !st) return st;
+    if (auto st = out.write(*state); !st) return st;
+    return out.write(tail);
+  };
+  return res;
 }
 
 Response routeEntry(App& app, Request& req) {
