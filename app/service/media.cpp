@@ -20,7 +20,6 @@
 namespace kelvane {
 namespace {
 
-constexpr std::size_t kFileChunk = 256 * 1024;       // bytes read from disk per write
 constexpr std::size_t kRelayQueued = 256 * 1024;     // publisher bytes held for a slow page
 constexpr char kNotAudio[] = "origem não devolveu áudio";
 
@@ -100,8 +99,10 @@ Precondition checkPreconditions(const Request& req, std::int64_t modified) {
 // can become this reply's before the body is copied through a small bounded queue.
 class Relay {
  public:
-  Relay(const Fetcher& fetch, std::string url, Headers extra, bool headOnly)
-      : headOnly_(headOnly), thread_([this, &fetch, url = std::move(url), extra = std::move(extra)] {
+  Relay(const Fetcher& fetch, const Context& request, std::string url, Headers extra, bool headOnly)
+      : headOnly_(headOnly),
+        ctx_(request.withDeadline(Context::Clock::time_point::max())),
+        thread_([this, &fetch, url = std::move(url), extra = std::move(extra)] {
           run(fetch, url, extra);
         }) {}
   ~Relay() {
@@ -172,7 +173,7 @@ class Relay {
   }
 
   const bool headOnly_;
-  Context ctx_;
+  const Context ctx_;  // ends with the request, or when the reply needs no more
   std::mutex mu_;
   std::condition_variable cv_;
   // guarded by mu_
@@ -191,7 +192,7 @@ Response relay(App& app, const Request& req, const std::string& url) {
   Headers extra;
   if (req.hasHeader("Range")) extra.push_back({"Range", std::string(req.header("Range"))});
   const bool headOnly = req.method == "HEAD";
-  auto source = std::make_shared<Relay>(*app.fetch, url, std::move(extra), headOnly);
+  auto source = std::make_shared<Relay>(*app.fetch, req.context, url, std::move(extra), headOnly);
   const auto head = source->head();
   if (!head) return fail(502, head.error().message);
   if (!mediaType(headerValue(head->headers, "Content-Type"))) return fail(502, kNotAudio);
@@ -332,19 +333,7 @@ std::optional<Response> fileResponse(const Request& req, const std::filesystem::
   }
   res.set("Content-Type", contentType);
   res.streamLength = length;
-  res.stream = [file, first, length](BodyWriter& out) -> Status {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, length));
-    std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(chunk, 1)]);
-    for (std::uint64_t done = 0; done < length;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - done));
-      const auto got = file->readAt(first + done, buffer.get(), want);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return internal("ficheiro encurtado");  // cut short under us
-      if (Status st = out.write(std::string_view(buffer.get(), *got)); !st) return st;
-      done += *got;
-    }
-    return {};
-  };
+  res.stream = [file, first, length](BodyWriter& out) -> Status { return out.writeFile(*file, first, length); };
   return res;
 }
 

@@ -6,13 +6,11 @@
 
 namespace kelvane {
 
-Response routeRefresh(App& app, Request&) {
+Response routeRefresh(App& app, Request& req) {
   if (app.fetch == nullptr) return jsonResponse(RefreshCounts{});
-  // The connection does not yet tell a route when the page drops it; this context then
-  // ends only with the loop.
-  const Context ctx;
+  // The loop stops when the page drops the request; what was done by then stays.
   const RefreshCounts counts = refreshSubscriptions(
-      app.store, *app.fetch, ctx, [&](const std::string& key) { return startDownload(app, key); });
+      app.store, *app.fetch, req.context, [&](const std::string& key) { return startDownload(app, key); });
   return jsonResponse(counts);
 }
 
