@@ -344,3 +344,33 @@ test('a podcast page left before its feed arrives does not replace the new view'
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('closing the page saves the playing position by beacon', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const titles = await openFirstPodcast(page);
+  await page.locator('#content .row .row-main').first().click();
+  await page.waitForSelector('#modal[open] .full-player');
+  await page.click('#modal .full-play');
+  // The first time update saves at once; the next timed save is 5 s away.
+  await page.waitForRequest((r) => r.url().endsWith('/api/progress'));
+  await page.waitForFunction(() => document.getElementById('audio').currentTime > 2.5);
+  const key = await page.evaluate(() => App.currentKey());
+  const before = await page.evaluate(() => document.getElementById('audio').currentTime);
+  await page.close({ runBeforeUnload: true });
+
+  // Only the beacon can have stored a position this far in.
+  const other = await openPage(browser, service);
+  let saved;
+  for (let i = 0; i < 40; i++) {
+    saved = JSON.parse((await call(other.page, 'state')).text).state.entries[key];
+    if (saved && saved.position >= before - 0.05) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(saved.position >= before - 0.05 && saved.position < before + 2, `stored ${saved.position}, playing at ${before}`);
+  assert.equal(saved.episode.title, titles[0]);
+  assert.deepEqual(problems, []);
+  assert.deepEqual(other.problems, []);
+  await other.context.close();
+  await context.close();
+});
