@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/base/clock.h"
+#include "app/catalog/fetcher.h"
 #include "app/instance.h"
 #include "app/catalog/fetcher.h"
 #include "app/library/model.h"
@@ -147,6 +148,7 @@ Status run(const Options& options, std::ostream& out) {
   LibraryChanges changes;
   auto store = loadStore(dir, clock, changes.writer());
   if (!store) return std::unexpected(store.error());
+  // Public addresses only, the system's trust store and resolver: never anything else here.
   Fetcher fetcher;
   ServiceOptions serviceOptions;
   serviceOptions.changes = &changes;

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWords[] = {
-    "episódio", "conversa",  "entrevista", "história", "ciência", "semana",  "notícias",
+    "episódio",  "conversa", "entrevista", "história", "ciência", "semana",  "notícias",
     "convidado", "política", "economia",   "futebol",  "música",  "cultura", "tecnologia",
     "Portugal",  "Lisboa",   "Porto",      "análise",  "debate",  "opinião", "programa",
     "de",        "da",       "do",         "e",        "a",       "o",       "com",
@@ -208,8 +208,15 @@ void BM_Load(benchmark::State& st) {
   setBytes(st, lib);
 }
 
-#define KELVANE_SIZES(bm) \
-  BENCHMARK(bm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()
+// Medians of three repetitions: fsync times swing when other work shares the disk.
+#define KELVANE_SIZES(bm)             \
+  BENCHMARK(bm)                       \
+      ->Arg(1000)                     \
+      ->Arg(10000)                    \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(3)                \
+      ->ReportAggregatesOnly(true)
 KELVANE_SIZES(BM_PlainWrite);
 KELVANE_SIZES(BM_Mutate);
 KELVANE_SIZES(BM_Encode);
@@ -222,8 +229,9 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        millis[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred) {
+        millis[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -243,12 +251,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto get = [&](const char* name, int n) {
-    const auto it = collector.millis.find(std::string(name) + "/" + std::to_string(n) +
-                                          "/real_time");
+    const auto it = collector.millis.find(std::string(name) + "/" + std::to_string(n));
     return it == collector.millis.end() ? 0.0 : it->second;
   };
-  std::printf("\n%-8s %10s %12s %8s | %10s %10s %10s   (milliseconds; target: mutate <= 3x write)\n",
-              "entries", "plain write", "mutate", "ratio", "plain read", "snapshot", "load");
+  std::printf(
+      "\n%-8s %10s %12s %8s | %10s %10s %10s   (milliseconds; target: mutate <= 3x write)\n",
+      "entries", "plain write", "mutate", "ratio", "plain read", "snapshot", "load");
   for (int n : {1000, 10000}) {
     const double write = get("BM_PlainWrite", n), mutate = get("BM_Mutate", n);
     std::printf("%-8d %10.2f %12.2f %8.2f | %10.2f %10.2f %10.2f\n", n, write, mutate,

@@ -1,5 +1,6 @@
 #include "app/library/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -107,10 +108,8 @@ void decodeValue(const J& j, std::int64_t& out) {
 }
 void decodeValue(const J& j, J& out) { out = j; }
 template <class T>
-  requires requires(const J& j, T& v) { from_json(j, v); }
-void decodeValue(const J& j, T& out) {
-  from_json(j, out);
-}
+requires requires(const J& j, T& v) { from_json(j, v); }
+void decodeValue(const J& j, T& out) { from_json(j, out); }
 template <class T>
 void decodeValue(const J& j, std::optional<T>& out) {
   T value{};
@@ -158,6 +157,32 @@ void field(const J& j, const char* name, T& out) {
   } catch (const DecodeError& e) {
     throw e.within(name);
   }
+}
+
+// The deepest nesting of arrays and objects in JSON text, counting brackets outside strings.
+// nlohmann copies and writes values recursively, so a deeper document would exhaust the stack
+// later instead of failing at the parse (its parser's callback hook is far too slow here).
+int nestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // Jump to the closing quote: the first one after an even run of backslashes.
+      for (;;) {
+        const std::size_t quote = text.find('"', i + 1);
+        if (quote == std::string_view::npos) return deepest;
+        std::size_t slashes = 0;
+        while (text[quote - 1 - slashes] == '\\') ++slashes;
+        i = quote;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -350,6 +375,9 @@ std::string encodeState(const State& state) { return encodeJSON(OJ(state), 2); }
 
 Status decodeState(std::string_view text, State& out) {
   try {
+    if (nestingDepth(text) > kMaxJSONDepth) {
+      return invalid("nesting deeper than " + std::to_string(kMaxJSONDepth));
+    }
     from_json(J::parse(text), out);
     return {};
   } catch (const std::exception& e) {
@@ -382,11 +410,10 @@ Status validateEntry(const Podcast& podcast, const Episode& episode) {
       return invalid("capítulo inválido");
     }
   }
-  const bool ok = isHTTPS(episode.url) && !episode.title.empty() &&
-                  episode.title.size() <= 1000 && episode.url.size() <= 4096 &&
-                  episode.id.size() <= 2048 && episode.description.size() <= 10000 &&
-                  episode.link.size() <= 4096 && episode.date >= 0 && episode.duration >= 0 &&
-                  episode.duration <= 604800;
+  const bool ok = isHTTPS(episode.url) && !episode.title.empty() && episode.title.size() <= 1000 &&
+                  episode.url.size() <= 4096 && episode.id.size() <= 2048 &&
+                  episode.description.size() <= 10000 && episode.link.size() <= 4096 &&
+                  episode.date >= 0 && episode.duration >= 0 && episode.duration <= 604800;
   if (!ok) return invalid("episódio inválido");
   return {};
 }

@@ -47,11 +47,11 @@ struct Podcast {
 struct Episode {
   std::string id{};
   std::string title{};
-  std::string url{};        // identifies the episode everywhere
+  std::string url{};      // identifies the episode everywhere
   std::int64_t date = 0;  // Unix milliseconds
   std::string link{};
-  std::int64_t duration = 0;  // whole seconds announced by the feed; 0 when unknown
-  std::string description{};    // omitted when empty
+  std::int64_t duration = 0;               // whole seconds announced by the feed; 0 when unknown
+  std::string description{};               // omitted when empty
   std::vector<EpisodeChapter> chapters{};  // omitted when empty
   std::string chaptersUrl{};               // omitted when empty
 
@@ -113,9 +113,9 @@ struct PrefJournal {
 
 // The content of library.json. Maps are std::map so their keys come out in byte order.
 struct State {
-  std::map<std::string, nlohmann::json> localExtras{};        // omitted when empty
-  std::map<std::string, Podcast> excludedPodcasts{};          // feed -> podcast; omitted when empty
-  std::map<std::string, CatalogEvent> excludedEpisodes{};     // url -> event; omitted when empty
+  std::map<std::string, nlohmann::json> localExtras{};     // omitted when empty
+  std::map<std::string, Podcast> excludedPodcasts{};       // feed -> podcast; omitted when empty
+  std::map<std::string, CatalogEvent> excludedEpisodes{};  // url -> event; omitted when empty
   std::int64_t schema = 1;
   std::int64_t downloadIdentity = 0;  // omitted when 0
   PrefJournal preferenceSync{};
@@ -123,8 +123,8 @@ struct State {
   std::map<std::string, Entry> entries{};          // entry key -> entry
   std::string last{};                              // entry key; "" for none
   Preferences settings{};
-  std::map<std::string, std::string> orders{};     // feed -> "oldest" | "newest"
-  std::map<std::string, std::int64_t> seen{};      // feed -> newest episode date known
+  std::map<std::string, std::string> orders{};  // feed -> "oldest" | "newest"
+  std::map<std::string, std::int64_t> seen{};   // feed -> newest episode date known
 
   bool operator==(const State&) const = default;
 };
@@ -162,10 +162,15 @@ template <class T>
   }
 }
 
+// Deepest nesting of arrays and objects library.json may hold (the records use 6 levels; the
+// rest is for local extras). Whoever stores outside JSON in the state keeps it within this.
+inline constexpr int kMaxJSONDepth = 512;
+
 // library.json's text: two spaces per level, no trailing newline, map keys in byte order,
 // "<", ">", "&" escaped (the product's JSON encoder).
 [[nodiscard]] std::string encodeState(const State& state);
 // Parses `text` and decodes it over `out`; the error message is the parser's or decoder's.
+// Nesting deeper than kMaxJSONDepth is an error.
 [[nodiscard]] Status decodeState(std::string_view text, State& out);
 
 // --- keys and rules --------------------------------------------------------------------
@@ -194,8 +199,8 @@ template <class T>
 // --- store -----------------------------------------------------------------------------
 
 // Replaces a file whole; platform::writeFileAtomic in the product, a failing one in tests.
-using FileWriter = std::function<Status(const std::filesystem::path& target,
-                                        std::string_view data, std::string_view tempStem)>;
+using FileWriter = std::function<Status(const std::filesystem::path& target, std::string_view data,
+                                        std::string_view tempStem)>;
 
 class Store;
 
@@ -203,8 +208,7 @@ class Store;
 // library.json cannot be read, "biblioteca inválida: " + decoder message, "versão da
 // biblioteca não suportada". An empty `writer` means platform::writeFileAtomic.
 [[nodiscard]] Result<std::unique_ptr<Store>> loadStore(const std::filesystem::path& dir,
-                                                       const Clock& clock,
-                                                       FileWriter writer = {});
+                                                       const Clock& clock, FileWriter writer = {});
 
 class Store {
  public:
@@ -229,8 +233,7 @@ class Store {
   [[nodiscard]] Result<std::string> upsert(const Podcast& podcast, const Episode& episode,
                                            std::string_view op, bool on);
   // Records a listening position; `done` marks the entry completed.
-  [[nodiscard]] Status progress(std::string_view key, double position, double duration,
-                                bool done);
+  [[nodiscard]] Status progress(std::string_view key, double position, double duration, bool done);
   // Deletes the media file of a downloaded entry that is dismissed, or completed and not a
   // favourite. Reports nothing.
   void cleanupCompleted(std::string_view key);
@@ -248,9 +251,9 @@ class Store {
                                                   FileWriter);
   Store(std::filesystem::path dir, const Clock& clock, FileWriter writer, State state);
 
-  // Encodes and writes state_. `before` is the state the last save wrote: entries equal to
-  // theirs keep their stored encoding. Without it, every stored encoding is taken as current
-  // (the caller erased those of the entries it changed).
+  // Encodes and writes state_. `before` is the state before the change, which the stored
+  // encodings match: entries equal to its own keep theirs. Without it, every stored encoding
+  // is taken as current (the caller erased those of the entries it changed).
   [[nodiscard]] Status saveLocked(const State* before);
   // Deletes the media file; a file already gone counts as success.
   [[nodiscard]] Status deleteMediaLocked(std::string_view key);

@@ -27,14 +27,17 @@ State fullState() {
   s.localExtras["b&w"] = nlohmann::json::parse(R"({"z": 1, "a": [true, null, "x<y"]})");
   Podcast b{.title = "B", .feed = "https://b.example/feed", .artwork = "", .author = ""};
   s.excludedPodcasts[b.feed] = b;
-  Episode be{.id = "b1", .title = "B1", .url = "https://b.example/1.mp3", .date = 5,
-             .link = "", .duration = 60};
-  s.excludedEpisodes[be.url] =
-      CatalogEvent{.kind = "excludeEpisode", .id = be.url, .value = "1", .podcast = b,
-                   .episode = be};
+  Episode be{.id = "b1",
+             .title = "B1",
+             .url = "https://b.example/1.mp3",
+             .date = 5,
+             .link = "",
+             .duration = 60};
+  s.excludedEpisodes[be.url] = CatalogEvent{
+      .kind = "excludeEpisode", .id = be.url, .value = "1", .podcast = b, .episode = be};
   s.downloadIdentity = 42;
-  s.preferenceSync = PrefJournal{.identity = 42, .sequence = 3, .seen = {{"theme", 7}},
-                                 .pending = {{"speed", 3}}};
+  s.preferenceSync =
+      PrefJournal{.identity = 42, .sequence = 3, .seen = {{"theme", 7}}, .pending = {{"speed", 3}}};
   for (const char* name : {"a", "Z", "\xC3\xA1"}) {
     Podcast p = samplePodcast(name);
     s.subscriptions[p.feed] = p;
@@ -115,9 +118,11 @@ TEST(LibraryFormat, WrongTypesAndBadTextAreErrorsNamingTheKey) {
       {R"({"entries": {"abc": {"episode": {"chapters": [{"start": "0"}]}}}})",
        "entries.abc.episode.chapters.0.start: type must be number"},
       {R"({"entries": []})", "entries: type must be object, but is array"},
-      {R"({"seen": {"https://a.example/feed": 1.5}})", "seen.https://a.example/feed: type must be integer"},
+      {R"({"seen": {"https://a.example/feed": 1.5}})",
+       "seen.https://a.example/feed: type must be integer"},
       {R"({"preferenceSync": {"pending": {"theme": "x"}}})", "preferenceSync.pending.theme"},
-      {R"({"excludedEpisodes": {"u": {"episode": 1}}})", "excludedEpisodes.u.episode: type must be object"},
+      {R"({"excludedEpisodes": {"u": {"episode": 1}}})",
+       "excludedEpisodes.u.episode: type must be object"},
       {"{\"last\": \"\xC3\x28\"}", "parse error"},
   };
   for (const auto& c : cases) {
@@ -127,6 +132,21 @@ TEST(LibraryFormat, WrongTypesAndBadTextAreErrorsNamingTheKey) {
     EXPECT_NE(status.error().message.find(c.message), std::string::npos)
         << c.text << " gave: " << status.error().message;
   }
+}
+
+TEST(LibraryFormat, NestingIsBoundedOutsideStringsOnly) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  State s;
+  auto deep = decodeState(R"({"localExtras": {"x": )" + nested(kMaxJSONDepth) + "}}", s);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than 512");
+  // Brackets, quotes and backslashes inside strings are text.
+  const std::string tricky = R"("[[[\"[[{{\\")";
+  ASSERT_TRUE(decodeState(R"({"localExtras": {"x": )" + nested(kMaxJSONDepth - 2) + R"(, "y": )" +
+                              tricky + "}, \"last\": \"" + std::string(2000, '[') + "\"}",
+                          s));
+  EXPECT_EQ(s.localExtras.at("y"), "[[[\"[[{{\\");
+  EXPECT_EQ(s.last.size(), 2000u);
 }
 
 TEST(LibraryFormat, NumbersKeepTheirKind) {
@@ -215,15 +235,30 @@ TEST(LibraryRules, EntryRuleMessagesInTheirOrder) {
          e.chapters[0].start = -1;
        },
        "capítulos inválidos"},
-      {"chapter start negative", [](Podcast&, Episode& e) { e.chapters = {{-1, "x"}}; },
+      {"chapter start negative",
+       [](Podcast&, Episode& e) {
+         e.chapters = {{-1, "x"}};
+       },
        "capítulo inválido"},
-      {"chapter start NaN", [](Podcast&, Episode& e) { e.chapters = {{std::nan(""), "x"}}; },
+      {"chapter start NaN",
+       [](Podcast&, Episode& e) {
+         e.chapters = {{std::nan(""), "x"}};
+       },
        "capítulo inválido"},
-      {"chapter start 604800", [](Podcast&, Episode& e) { e.chapters = {{604800, "x"}}; }, ""},
-      {"chapter start 604800.5", [](Podcast&, Episode& e) { e.chapters = {{604800.5, "x"}}; },
+      {"chapter start 604800",
+       [](Podcast&, Episode& e) {
+         e.chapters = {{604800, "x"}};
+       },
+       ""},
+      {"chapter start 604800.5",
+       [](Podcast&, Episode& e) {
+         e.chapters = {{604800.5, "x"}};
+       },
        "capítulo inválido"},
       {"chapter title 801",
-       [](Podcast&, Episode& e) { e.chapters = {{1, std::string(801, 't')}}; },
+       [](Podcast&, Episode& e) {
+         e.chapters = {{1, std::string(801, 't')}};
+       },
        "capítulo inválido"},
       {"chapter before episode",
        [](Podcast&, Episode& e) {
@@ -237,12 +272,11 @@ TEST(LibraryRules, EntryRuleMessagesInTheirOrder) {
       {"blank title is accepted", [](Podcast&, Episode& e) { e.title = " "; }, ""},
       {"title 1001", [](Podcast&, Episode& e) { e.title = std::string(1001, 't'); },
        "episódio inválido"},
-      {"id 2049", [](Podcast&, Episode& e) { e.id = std::string(2049, 'i'); },
-       "episódio inválido"},
+      {"id 2049", [](Podcast&, Episode& e) { e.id = std::string(2049, 'i'); }, "episódio inválido"},
       {"description 10000", [](Podcast&, Episode& e) { e.description = std::string(10000, 'd'); },
        ""},
-      {"description 10001",
-       [](Podcast&, Episode& e) { e.description = std::string(10001, 'd'); }, "episódio inválido"},
+      {"description 10001", [](Podcast&, Episode& e) { e.description = std::string(10001, 'd'); },
+       "episódio inválido"},
       {"link 4097", [](Podcast&, Episode& e) { e.link = std::string(4097, 'l'); },
        "episódio inválido"},
       {"negative date", [](Podcast&, Episode& e) { e.date = -1; }, "episódio inválido"},

@@ -71,7 +71,7 @@ TEST_F(StoreTest, FirstStartShowsDefaultsAndTheFirstChangeCreatesTheFile) {
   ASSERT_TRUE(store);
   EXPECT_EQ(store->snapshot(), State{});
   EXPECT_FALSE(fs::exists(libraryFile()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp.path() / "audio").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -177,16 +177,20 @@ TEST_F(StoreTest, BadLibraryStopsStartupAndIsNeverOverwritten) {
       {std::string("\x00\xff{}", 4), "biblioteca inválida: "},
       {R"({"entries": []})", "biblioteca inválida: entries: "},
       {R"({"settings": {"speed": "fast"}})", "biblioteca inválida: settings.speed: "},
+      {R"({"localExtras": {"x": )" + std::string(1'000'000, '[') + std::string(1'000'000, ']') +
+           "}}",
+       "biblioteca inválida: "},
       {R"({"schema": 2})", "versão da biblioteca não suportada"},
       {R"({"schema": 0})", "versão da biblioteca não suportada"},
   };
   for (const auto& c : cases) {
     writeFile(libraryFile(), c.text);
     auto store = loadStore(tmp.path(), clock);
-    ASSERT_FALSE(store) << c.text;
+    const std::string label = c.text.substr(0, 60);
+    ASSERT_FALSE(store) << label;
     EXPECT_TRUE(store.error().message.starts_with(c.message))
-        << c.text << " gave: " << store.error().message;
-    EXPECT_EQ(readFile(libraryFile()), c.text);
+        << label << " gave: " << store.error().message;
+    EXPECT_EQ(readFile(libraryFile()), c.text) << label;
     EXPECT_TRUE(tempFiles().empty());
   }
 }
@@ -196,8 +200,7 @@ TEST_F(StoreTest, UnreadableLibraryOrFolderReturnsTheSystemError) {
   auto store = loadStore(tmp.path(), clock);
   ASSERT_FALSE(store);
   EXPECT_FALSE(store.error().message.starts_with("biblioteca inválida"));
-  EXPECT_NE(store.error().message.find("library.json"), std::string::npos)
-      << store.error().message;
+  EXPECT_NE(store.error().message.find("library.json"), std::string::npos) << store.error().message;
 
   writeFile(tmp.path() / "plain-file", "x");
   EXPECT_FALSE(loadStore(tmp.path() / "plain-file", clock));
@@ -280,27 +283,26 @@ TEST_F(StoreTest, SaveBeyondTheFileSizeLimitReturnsTheSystemErrorAndChangesNothi
   const std::string fileBefore = readFile(libraryFile());
   ASSERT_GT(fileBefore.size(), 1024u);
 
-  EXPECT_EXIT(
-      ([&] {
-        auto store = loadStore(tmp.path(), clock);
-        if (!store) {
-          std::fprintf(stderr, "load: %s\n", store.error().message.c_str());
-          std::_Exit(2);
-        }
-        const State before = (*store)->snapshot();
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{1024, 1024};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        Episode big = sampleEpisode("big");
-        big.description = std::string(5000, 'd');
-        auto result = (*store)->upsert(samplePodcast(), big, "play", false);
-        if (result) std::_Exit(3);
-        std::fprintf(stderr, "error: %s\n", result.error().message.c_str());
-        if (result.error().message != "write library.json: File too large") std::_Exit(4);
-        if (!((*store)->snapshot() == before)) std::_Exit(5);
-        std::_Exit(0);
-      }()),
-      ::testing::ExitedWithCode(0), "error: write library.json: File too large");
+  EXPECT_EXIT(([&] {
+                auto store = loadStore(tmp.path(), clock);
+                if (!store) {
+                  std::fprintf(stderr, "load: %s\n", store.error().message.c_str());
+                  std::_Exit(2);
+                }
+                const State before = (*store)->snapshot();
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{1024, 1024};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                Episode big = sampleEpisode("big");
+                big.description = std::string(5000, 'd');
+                auto result = (*store)->upsert(samplePodcast(), big, "play", false);
+                if (result) std::_Exit(3);
+                std::fprintf(stderr, "error: %s\n", result.error().message.c_str());
+                if (result.error().message != "write library.json: File too large") std::_Exit(4);
+                if (!((*store)->snapshot() == before)) std::_Exit(5);
+                std::_Exit(0);
+              }()),
+              ::testing::ExitedWithCode(0), "error: write library.json: File too large");
   EXPECT_EQ(readFile(libraryFile()), fileBefore);
   EXPECT_TRUE(tempFiles().empty());
 }
@@ -342,15 +344,27 @@ TEST_F(StoreTest, UpsertOps) {
     bool setsLast;
     Entry expect;  // the flags and position afterwards
   } cases[] = {
-      {"play", false, {.position = 50, .completed = true, .dismissed = true}, true,
+      {"play",
+       false,
+       {.position = 50, .completed = true, .dismissed = true},
+       true,
        {.position = 0}},
       {"play", false, {.position = 50}, true, {.position = 50}},
-      {"select", false, {.position = 50, .completed = true, .dismissed = true}, true,
+      {"select",
+       false,
+       {.position = 50, .completed = true, .dismissed = true},
+       true,
        {.position = 50, .completed = true}},
       {"prepare", false, {.position = 5, .dismissed = true}, false, {.position = 5}},
-      {"unheard", false, {.position = 5, .completed = true, .dismissed = true}, false,
+      {"unheard",
+       false,
+       {.position = 5, .completed = true, .dismissed = true},
+       false,
        {.position = 0}},
-      {"favorite", true, {.position = 5, .dismissed = true}, false,
+      {"favorite",
+       true,
+       {.position = 5, .dismissed = true},
+       false,
        {.position = 5, .favorite = true, .dismissed = true}},
       {"favorite", false, {.position = 5, .favorite = true}, false, {.position = 5}},
   };
@@ -522,8 +536,7 @@ TEST_F(StoreTest, DownloadsMarkRemoveAndDismiss) {
   fs::create_directories(store->mediaPath(k) / "inside");
   auto stuck = store->removeDownload(k);
   ASSERT_FALSE(stuck);
-  EXPECT_NE(stuck.error().message.find(k + ".media"), std::string::npos)
-      << stuck.error().message;
+  EXPECT_NE(stuck.error().message.find(k + ".media"), std::string::npos) << stuck.error().message;
   EXPECT_TRUE(store->snapshot().entries.at(k).downloaded);
   fs::remove_all(store->mediaPath(k));
 
@@ -553,7 +566,8 @@ TEST_F(StoreTest, DismissingAnotherEntryKeepsLast) {
 
 TEST_F(StoreTest, SortedSubscriptionsByLowerCasedTitle) {
   State s;
-  for (const char* title : {"beta", "Alpha", "alpha2", "Zeta", "_under"}) {
+  for (const char* title : {"beta", "Alpha", "alpha2", "Zeta", "_under", "Órbita", "óculos",
+                            "Ágora", "Яблоко", "арбуз", "Ωmega", "ζήτα"}) {
     Podcast p = samplePodcast(title);
     p.title = title;
     s.subscriptions[p.feed] = p;
@@ -561,7 +575,9 @@ TEST_F(StoreTest, SortedSubscriptionsByLowerCasedTitle) {
   auto store = loadWith(s);
   std::vector<std::string> titles;
   for (const Podcast& p : store->sortedSubscriptions()) titles.push_back(p.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"_under", "Alpha", "alpha2", "beta", "Zeta"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"_under", "Alpha", "alpha2", "beta", "Zeta", "Ágora",
+                                      "óculos", "Órbita", "ζήτα", "Ωmega", "арбуз", "Яблоко"}));
 }
 
 TEST_F(StoreTest, SnapshotSharesNothingWithTheStore) {
@@ -583,8 +599,8 @@ TEST_F(StoreTest, ConcurrentChangesAreSerialised) {
   constexpr int kThreads = 4, kEach = 25;
   std::vector<std::string> keys;
   for (int t = 0; t < kThreads; ++t) {
-    auto k = store->upsert(samplePodcast(), sampleEpisode("e" + std::to_string(t)), "prepare",
-                           false);
+    auto k =
+        store->upsert(samplePodcast(), sampleEpisode("e" + std::to_string(t)), "prepare", false);
     ASSERT_TRUE(k);
     keys.push_back(*k);
   }
