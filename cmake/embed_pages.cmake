@@ -1,5 +1,6 @@
 # Compiles a folder of web pages into the binary as a PageSet (app/service/pages.h).
 #
+# The placeholder "@KELVANE_WEB_URL@" in .html files becomes the KELVANE_WEB_URL setting.
 # As a module: kelvane_embed_pages(<target> <function> <folder>) adds a generated source to
 # <target> defining `kelvane::PageSet <function>()` over every .html, .css, .js, .png and
 # .svg file below <folder>. Adding or removing a file re-runs the configuration.
@@ -22,7 +23,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DFUNCTION=${function} -DOUTPUT=${out}
-              -P ${KELVANE_EMBED_SCRIPT}
+              -DWEB_URL=${KELVANE_WEB_URL} -P ${KELVANE_EMBED_SCRIPT}
       DEPENDS ${files} ${KELVANE_EMBED_SCRIPT}
       COMMENT "Embedding the pages of ${folder}"
       VERBATIM)
@@ -45,7 +46,15 @@ set(arrays "")
 set(table "")
 set(i 0)
 foreach(name ${files})
-  file(READ ${FOLDER}/${name} hex HEX)
+  set(source ${FOLDER}/${name})
+  # The pages name the maker's web address through a placeholder that the build setting fills.
+  if(DEFINED WEB_URL AND name MATCHES "[.]html$")
+    file(READ ${source} text)
+    string(REPLACE "@KELVANE_WEB_URL@" "${WEB_URL}" text "${text}")
+    set(source ${OUTPUT}.page)
+    file(WRITE ${source} "${text}")
+  endif()
+  file(READ ${source} hex HEX)
   string(LENGTH "${hex}" digits)
   math(EXPR size "${digits} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -64,4 +73,4 @@ file(WRITE ${OUTPUT}.new
   "#include \"app/service/pages.h\"\n\nnamespace kelvane {\nnamespace {\n${arrays}}  // namespace\n\n"
   "PageSet ${FUNCTION}() {\n${body}}\n\n}  // namespace kelvane\n")
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUTPUT}.new)
+file(REMOVE ${OUTPUT}.new ${OUTPUT}.page)
