@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "app/base/clock.h"
+#include "app/catalog/fetcher.h"
 #include "app/instance.h"
+#include "app/catalog/fetcher.h"
 #include "app/library/model.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
@@ -143,10 +145,14 @@ Status run(const Options& options, std::ostream& out) {
   if (!lock) return handOver(dir, options.serveOnly, out);
 
   SystemClock clock;
-  auto store = loadStore(dir, clock);
+  LibraryChanges changes;
+  auto store = loadStore(dir, clock, changes.writer());
   if (!store) return std::unexpected(store.error());
-  // The feed and search fetcher joins the service here once it exists.
-  auto service = openService(**store, nullptr);
+  // Public addresses only, the system's trust store and resolver: never anything else here.
+  Fetcher fetcher;
+  ServiceOptions serviceOptions;
+  serviceOptions.changes = &changes;
+  auto service = openService(**store, &fetcher, serviceOptions);
   if (!service) return std::unexpected(service.error());
 
   const Instance instance{(*service)->host(), (*service)->app().token};

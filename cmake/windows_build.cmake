@@ -15,3 +15,9 @@ add_subdirectory(platform)
 add_subdirectory(setup)
 # No console window: the setup program speaks only through message boxes.
 target_link_options(kelvane-podcasts-setup PRIVATE -mwindows)
+
+# Checks of the Win32 code on real files, processes and registry; scripts/test-windows.sh
+# runs them when Wine is installed.
+add_executable(kelvane-windows-checks tests/windows/windows_check.cpp)
+target_link_libraries(kelvane-windows-checks PRIVATE kelvane_core advapi32)
+

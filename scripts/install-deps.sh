@@ -6,14 +6,16 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format pkg-config
-  g++-mingw-w64-x86-64-posix
+  # the fuzz build: clang 16 compiles std::expected with GCC's library, and brings libFuzzer
+  clang-16 libclang-rt-16-dev
+  g++-mingw-w64-x86-64-posix wine64
   # libraries
   libboost1.74-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libssl-dev
   libqrencode-dev libpng-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick sox espeak-ng openssl curl nginx-light wrk
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools
   chromium chromium-driver python3
 )
 

@@ -17,4 +17,4 @@ echo "== pages: unit tests"
 node --test unit/
 echo "== pages: browser journeys"
 mkdir -p artifacts
-KELVANE_BUILD="$(cd ../.. && pwd)/build/default" node --test --test-concurrency=1 browser/
+KELVANE_BUILD="$(cd ../.. && pwd)/build/default" node --test --test-concurrency=1 --test-timeout=240000 browser/

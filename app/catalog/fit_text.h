@@ -14,7 +14,9 @@ namespace kelvane {
 
 [[nodiscard]] inline std::string fitText(std::string_view text, std::size_t codePoints,
                                          std::size_t bytes) {
-  std::string_view cut = cutCodePoints(trimSpace(text), codePoints);
+  std::string_view cut = trimSpace(text);
+  // No more bytes than the limit means no more code points either.
+  if (cut.size() > codePoints) cut = cutCodePoints(cut, codePoints);
   if (cut.size() > bytes) {
     std::size_t end = bytes;
     while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;

@@ -3,14 +3,18 @@
 #include <chrono>
 
 #include "app/base/digest.h"
+#include "app/base/json_text.h"
+#include "app/library/model.h"
 #include "app/service/api.h"
+#include "app/service/downloads.h"
 #include "app/service/gate.h"
 
 namespace kelvane {
 
-App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages)
+App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
+         const LibraryChanges* changes)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      progressSync(store) {}
+      changes(changes), progressSync(store) {}
 
 App::~App() {
   std::jthread pending;
@@ -18,6 +22,8 @@ App::~App() {
     std::lock_guard lock(mu_);
     pending = std::move(exiting_);
   }
+  if (pending.joinable()) pending.join();
+  stopDownloads(*this);
 }
 
 void App::setShutdown(std::function<void()> action) {
@@ -40,13 +46,26 @@ void App::exitSoon() {
   exiting_ = std::jthread([this] {
     // Let the reply reach the page before the service goes away.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    // Running downloads are cancelled here once the job table exists.
+    cancelAll(*this);
     shutdown();
   });
 }
 
-std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages) {
-  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages);
+std::shared_ptr<const std::string> App::encodedState() {
+  if (!changes) return std::make_shared<const std::string>(encodeJSON(nlohmann::ordered_json(store.snapshot())));
+  // Pollers that arrive together after a change wait here for one encoding.
+  std::lock_guard lock(stateMu_);
+  const std::uint64_t revision = changes->count();  // read first: the copy is at least this new
+  if (!stateText_ || stateRevision_ != revision) {
+    stateText_ = std::make_shared<const std::string>(stateEncoder_.encode(store.snapshot()));
+    stateRevision_ = revision;
+  }
+  return stateText_;
+}
+
+std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages,
+                            const LibraryChanges* changes) {
+  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages, changes);
 }
 
 Response handle(App& app, Request& req) {

@@ -5,14 +5,19 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/service/downloads.h"
 #include "app/service/http.h"
+#include "app/service/library_changes.h"
 #include "app/service/pages.h"
+#include "app/service/state_text.h"
 #include "app/sync/listening.h"
 
 namespace kelvane {
@@ -22,8 +27,9 @@ class Fetcher;  // the outbound HTTP client (app/catalog)
 
 class App {
  public:
-  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages);
-  ~App();  // waits for a pending exit request to finish
+  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
+      const LibraryChanges* changes = nullptr);
+  ~App();  // waits for a pending exit request and stops the downloads
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -33,10 +39,13 @@ class App {
   const std::string host;   // "127.0.0.1:port"
   const std::string token;  // 64 lower-case hexadecimal characters
   const PageSet pages;
+  const LibraryChanges* const changes;  // null: the state is encoded afresh every time
   ProgressManager progressSync;
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
   std::mutex jobMu;
+  std::map<std::string, Job> jobs;              // guarded by jobMu; never removed
+  std::vector<DownloadWorker> downloadWorkers;  // guarded by jobMu
   std::counting_semaphore<2> slots{2};
 
   // The action that ends the service (set by the start-up code); `shutdown` runs it if set.
@@ -45,16 +54,26 @@ class App {
   // The background half of the exit request: after 150 ms, stop the downloads and shut down.
   void exitSoon();
 
+  // The JSON text of the whole library, encoded once per change of it.
+  [[nodiscard]] std::shared_ptr<const std::string> encodedState();
+
  private:
   std::mutex mu_;
   // guarded by mu_
   std::function<void()> shutdown_;
   std::jthread exiting_;
+
+  std::mutex stateMu_;
+  // guarded by stateMu_
+  std::uint64_t stateRevision_ = 0;
+  std::shared_ptr<const std::string> stateText_;
+  StateText stateEncoder_;
 };
 
 // A new App with a fresh session token from the system's random source.
 [[nodiscard]] std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host,
-                                          PageSet pages = productPages());
+                                          PageSet pages = productPages(),
+                                          const LibraryChanges* changes = nullptr);
 
 // The service's request handler: security headers, the gate, then the API or the pages.
 [[nodiscard]] Response handle(App& app, Request& req);

@@ -11,10 +11,13 @@
 #include <limits>
 #include <optional>
 
+#include "platform/platform.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/sendfile.h>
 #endif
 
 namespace kelvane {
@@ -57,7 +60,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class Connection {
  public:
-  Connection(tcp::socket& socket, const ServerLimits& limits) : socket_(socket), limits_(limits) {}
+  Connection(tcp::socket& socket, const ServerLimits& limits, DropWatch& drops)
+      : socket_(socket), limits_(limits), drops_(drops) {}
 
   void run(const Handler& handler) {
     auto headerDeadline = SteadyClock::now() + limits_.headerTimeout;
@@ -155,6 +159,7 @@ class Connection {
 
   tcp::socket& socket_;
   const ServerLimits& limits_;
+  DropWatch& drops_;
   beast::flat_buffer buffer_;
   bool expectsContinue_ = false;
   bool continued_ = false;
@@ -199,6 +204,22 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
+#ifndef _WIN32
+  // A plain (not chunked) body leaves the page cache for the socket without a copy.
+  Status writeFile(const platform::ReadFile& file, std::uint64_t offset, std::uint64_t length) override {
+    if (chunked_) return BodyWriter::writeFile(file, offset, length);
+    auto at = static_cast<off_t>(offset);
+    for (std::uint64_t left = length; left > 0;) {
+      const ssize_t n = ::sendfile(socket_.native_handle(), static_cast<int>(file.nativeHandle()), &at,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return cancelled("ligação terminada");
+      if (n == 0) return internal("ficheiro encurtado");
+      left -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+#endif
 
  private:
   tcp::socket& socket_;
@@ -224,12 +245,14 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
   const bool head = req.method == "HEAD";
 
   Response res;
+  drops_.watch(socket_.native_handle(), req.context);
   try {
     res = handler(req);
   } catch (const std::exception&) {
     res = plainText(500, "erro interno");
     addSecurityHeaders(res);
   }
+  drops_.unwatch(socket_.native_handle());
   if (broken_) return false;
 
   // Unread body bytes stand between this request and the next one: skip a small rest,
@@ -250,6 +273,19 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
 }
 
 bool Connection::writeResponse(Response& res, bool headOnly, bool keepAlive) {
+  boost::system::error_code ec;
+  if (!res.stream && !headOnly) {
+    // Header and body in one gathered write: no small packet waits for another.
+    http::response<http::string_body> whole;
+    whole.version(11);
+    whole.result(static_cast<unsigned>(res.status));
+    for (const auto& h : res.headers) whole.insert(h.name, h.value);
+    whole.keep_alive(keepAlive);
+    whole.body() = std::move(res.body);
+    whole.content_length(whole.body().size());
+    http::write(socket_, whole, ec);
+    return !ec;
+  }
   http::response<http::empty_body> head;
   head.version(11);
   head.result(static_cast<unsigned>(res.status));
@@ -265,25 +301,23 @@ bool Connection::writeResponse(Response& res, bool headOnly, bool keepAlive) {
   } else if (res.header("Content-Length").empty()) {
     head.content_length(res.body.size());
   }
-  boost::system::error_code ec;
   http::response_serializer<http::empty_body> serializer(head);
   http::write_header(socket_, serializer, ec);
   if (ec) return false;
   if (headOnly) return true;
-  if (res.stream) {
-    SocketWriter writer(socket_, chunked);
-    if (!res.stream(writer)) return false;
-    if (chunked) asio::write(socket_, http::make_chunk_last(), ec);
-    return !ec;
-  }
-  if (!res.body.empty()) asio::write(socket_, asio::buffer(res.body), ec);
+  SocketWriter writer(socket_, chunked);
+  if (!res.stream(writer)) return false;
+  if (chunked) asio::write(socket_, http::make_chunk_last(), ec);
   return !ec;
 }
 
 }  // namespace
 
-void serveConnection(tcp::socket& socket, const Handler& handler, const ServerLimits& limits) {
-  Connection conn(socket, limits);
+void serveConnection(tcp::socket& socket, const Handler& handler, const ServerLimits& limits,
+                     DropWatch& drops) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // replies go out whole, at once
+  Connection conn(socket, limits, drops);
   conn.run(handler);
 }
 

@@ -9,8 +9,17 @@
 
 namespace kelvane {
 
+// Told when a request's handler starts and ends, so that a client that goes away while
+// its request runs cancels the request's context.
+class DropWatch {
+ public:
+  virtual ~DropWatch() = default;
+  virtual void watch(boost::asio::ip::tcp::socket::native_handle_type handle, const Context& context) = 0;
+  virtual void unwatch(boost::asio::ip::tcp::socket::native_handle_type handle) = 0;
+};
+
 void serveConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler,
-                     const ServerLimits& limits);
+                     const ServerLimits& limits, DropWatch& drops);
 
 // Waits until `socket` can be read or `timeout` passes (negative: forever). False on
 // timeout; true when readable, closed or in error (the next read tells which).

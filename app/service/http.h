@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/context.h"
 #include "app/base/error.h"
 #include "app/base/http_header.h"
 
 namespace kelvane {
+namespace platform {
+class ReadFile;
+}
 
 // Where a request's body comes from. The connection reads it from the socket only when a
 // route asks, so a route that refuses the request never waits for its body.
@@ -44,6 +48,8 @@ struct Request {
   std::vector<Header> headers;
   BodySource* body = nullptr;  // null: the request has no body
   std::int64_t bodyLimit = 0;  // set by the router from the route's declaration
+  // Ends when the client drops the connection; outbound work for the request runs under it.
+  Context context;
 
   // The first header of that name (case-insensitive), or "" when absent.
   [[nodiscard]] std::string_view header(std::string_view name) const;
@@ -60,6 +66,10 @@ class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
+  // Sends `length` bytes of `file` from `offset`. A connection may hand them to the system
+  // without copying (sendfile); this default reads and writes them in bounded chunks.
+  [[nodiscard]] virtual Status writeFile(const platform::ReadFile& file, std::uint64_t offset,
+                                         std::uint64_t length);
 };
 
 struct Response {

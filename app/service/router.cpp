@@ -4,6 +4,8 @@
 
 #include "app/service/api.h"
 #include "app/service/routes.h"
+#include "app/service/routes_catalog.h"
+#include "app/service/routes_media.h"
 
 namespace kelvane {
 namespace {
@@ -18,7 +20,15 @@ constexpr Route kRoutes[] = {
     {"cancel", kPost, 4096, routeCancel},
     {"subscription", kPost, 16384, routeSubscription},
     {"order", kPost, 8192, routeOrder},
+    {"media", kGet | kHead, 0, routeMedia},
+    {"refresh", kPost, 0, routeRefresh},
     {"exit", kPost, 0, routeExit},
+    {"opml", kGet | kPost, 4194304, routeOPML},
+    {"feed", kGet, 0, routeFeed},
+    {"search", kGet, 0, routeSearch},
+    {"chapters", 0, 0, routeChapters},
+    {"local-extras", 0, 1048576, routeLocalExtras},
+    {"space-by-podcast", 0, 0, routeSpaceByPodcast},
 };
 
 bool allows(unsigned methods, std::string_view method) {

@@ -5,12 +5,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
+#include <vector>
 #include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -21,7 +24,38 @@ namespace kelvane {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Looks every 100 ms at the connections whose request is running; one whose client hung
+// up cancels that request's context.
+class Dropped final : public DropWatch {
+ public:
+  void watch(tcp::socket::native_handle_type handle, const Context& context) override {
+    std::lock_guard lock(mu_);
+    busy_.insert_or_assign(handle, context);
+  }
+  void unwatch(tcp::socket::native_handle_type handle) override {
+    std::lock_guard lock(mu_);
+    busy_.erase(handle);
+  }
+  void scan() {
+#ifndef _WIN32
+    std::lock_guard lock(mu_);
+    if (busy_.empty()) return;
+    std::vector<pollfd> fds;
+    for (const auto& [handle, context] : busy_) fds.push_back(pollfd{handle, POLLRDHUP, 0});
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (const auto& p : fds) {
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) busy_.at(p.fd).cancel();
+    }
+#endif
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<tcp::socket::native_handle_type, Context> busy_;  // guarded by mu_
+};
+
 struct Server::Impl {
+  Dropped dropped;
   ServerLimits limits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -84,9 +118,15 @@ Status Server::serve(Handler handler) {
   Status result;
   boost::system::error_code ec;
   s.acceptor.non_blocking(true, ec);
+  auto lastScan = std::chrono::steady_clock::now();
   while (!s.stopping.load()) {
     // Waiting on the listener with a short timeout lets `close` stop the loop portably.
-    if (!waitReadable(s.acceptor.native_handle(), std::chrono::milliseconds(100))) continue;
+    const bool ready = waitReadable(s.acceptor.native_handle(), std::chrono::milliseconds(100));
+    if (const auto now = std::chrono::steady_clock::now(); now - lastScan >= std::chrono::milliseconds(100)) {
+      s.dropped.scan();
+      lastScan = now;
+    }
+    if (!ready) continue;
     tcp::socket socket(s.io);
     s.acceptor.accept(socket, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -114,7 +154,7 @@ Status Server::serve(Handler handler) {
     s.open.insert(owned);
     lock.unlock();
     std::thread([&s, owned, shared] {
-      serveConnection(*owned, *shared, s.limits);
+      serveConnection(*owned, *shared, s.limits, s.dropped);
       std::lock_guard done(s.mu);
       s.open.erase(owned);
       boost::system::error_code ignored;

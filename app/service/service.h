@@ -33,8 +33,15 @@ class Service {
   std::unique_ptr<App> app_;
 };
 
+struct ServiceOptions {
+  ServerLimits limits;
+  PageSet pages = productPages();
+  // The counter behind the store's writer (see LibraryChanges); null: no reuse of the
+  // encoded state between replies.
+  const LibraryChanges* changes = nullptr;
+};
+
 [[nodiscard]] Result<std::unique_ptr<Service>> openService(Store& store, Fetcher* fetch,
-                                                           ServerLimits limits = {},
-                                                           PageSet pages = productPages());
+                                                           ServiceOptions options = {});
 
 }  // namespace kelvane

@@ -3,12 +3,14 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +136,27 @@ TEST(Files, TempFileRemoveRenameAndProgramCopies) {
   ASSERT_TRUE(writeProgramFile(copy, "new"));
   EXPECT_EQ(readAll(copy), "new");
   EXPECT_EQ(modeOf(copy), 0700u);
+
+  // A program that is running can be replaced (Linux refuses to open it for writing).
+  const fs::path running = dir.path() / "running";
+  ASSERT_TRUE(writeProgramFile(running, readAll("/bin/sleep")));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(running.c_str(), "sleep", "5", nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200 && readAll("/proc/" + std::to_string(pid) + "/comm") != "running\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(writeProgramFile(running, "replacement"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(readAll(running), "replacement");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"running", "setup"})) << "no temporaries left";
 
   EXPECT_EQ(*executablePath(), fs::read_symlink("/proc/self/exe"));
 }

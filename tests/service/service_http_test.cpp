@@ -200,3 +200,33 @@ TEST_F(ServiceHttp, FloodBeyondTheCapLeavesServedClientsAlone) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(ServerAlone, ClientThatHangsUpCancelsItsRequest) {
+  auto server = Server::listenLoopback();
+  ASSERT_TRUE(server);
+  std::atomic<bool> sawCancel{false};
+  std::thread serving([&] {
+    (void)(*server)->serve([&](Request& req) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!req.context.cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      sawCancel = req.context.cancelled();
+      return plainText(200, "late");
+    });
+  });
+  {
+    HttpClient client((*server)->host());
+    ASSERT_TRUE(client.sendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+  }  // the client goes away before the answer
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!sawCancel && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(sawCancel);
+  (*server)->close();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace kelvane

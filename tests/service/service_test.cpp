@@ -282,3 +282,43 @@ TEST_F(Dispatcher, SecurityHeadersOnEveryKindOfReply) {
 
 }  // namespace
 }  // namespace kelvane
+
+#include "app/base/json_text.h"
+#include "app/service/state_text.h"
+
+namespace kelvane {
+namespace {
+
+TEST(StateText, MatchesTheWholeEncodingAcrossChanges) {
+  State state;
+  state.subscriptions["https://f.example/a"] = Podcast{"A <b> & c", "https://f.example/a", "", ""};
+  auto add = [&](int i) {
+    Entry e;
+    e.episode.url = "https://m.example/" + std::to_string(i);
+    e.episode.title = "Episódio " + std::to_string(i);
+    e.position = i;
+    state.entries[key(e.episode.url)] = e;
+  };
+  for (int i = 0; i < 20; ++i) add(i);
+  StateText text;
+  auto same = [&](const char* label) {
+    EXPECT_EQ(text.encode(state), encodeJSON(nlohmann::ordered_json(state))) << label;
+  };
+  same("first");
+  same("unchanged");
+  state.entries.begin()->second.position = 99;
+  same("one entry changed");
+  state.entries.erase(std::next(state.entries.begin(), 3));
+  state.entries.erase(std::prev(state.entries.end()));
+  add(100);
+  add(101);
+  same("entries removed and added");
+  state.last = state.entries.begin()->first;
+  state.settings.theme = "dark";
+  same("other keys changed");
+  state.entries.clear();
+  same("no entries");
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -63,7 +63,7 @@ test('home in both themes, wide and narrow (screenshots)', async () => {
   }
 });
 
-test('theme "system" follows the system colour scheme while the page is open', async () => {
+test('theme "system" follows the system colour scheme while the page is open', async (t) => {
   const service = await startService();
   try {
     const { page, context, problems } = await openPage(browser, service, { colorScheme: 'dark' });
@@ -76,6 +76,19 @@ test('theme "system" follows the system colour scheme while the page is open', a
     assert.equal(light, 'rgb(231, 238, 247)');
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+
+    // A chosen theme wins over the system's until "system" is chosen again.
+    if (!service.missing.includes('settings')) {
+      await page.evaluate(() => App.saveSettings(Object.assign({}, App.state().settings, { theme: 'light' })));
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+      await page.reload();
+      await page.waitForSelector('#content .page-head');
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'light', 'the setting is kept');
+      await page.evaluate(() => App.saveSettings(Object.assign({}, App.state().settings, { theme: 'system' })));
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+    } else {
+      t.diagnostic('the service has no settings route yet: a chosen theme is not checked');
+    }
     assert.deepEqual(problems, []);
     await context.close();
   } finally {
@@ -168,6 +181,87 @@ test('a failed request shows its error as a notification', async (t) => {
     await page.click('#search-button');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'Erro de ligação');
     assert.equal(await page.isVisible('#toast'), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a second notification replaces the first and hides 4.4 s after its own start', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service);
+    await page.clock.install();
+    await page.evaluate(() => App.toast('primeira'));
+    await page.clock.runFor(1000);
+    await page.evaluate(() => App.toast('segunda'));
+    assert.equal(await page.textContent('#toast'), 'segunda');
+    await page.clock.runFor(4300);
+    assert.equal(await page.isVisible('#toast'), true, 'the first one\'s hide was cancelled');
+    await page.clock.runFor(200);
+    assert.equal(await page.isVisible('#toast'), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a confirmation resolves true only through "Confirmar"; Escape cancels', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service);
+    const ask = () => page.evaluate(() => { window.answer = App.confirmAction('Apagar tudo?'); return true; });
+    await ask();
+    await page.waitForSelector('dialog[open] >> text=Apagar tudo?');
+    assert.equal(await page.textContent('dialog[open] h2'), 'Confirmar operação');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => window.answer), false);
+    await ask();
+    await page.locator('dialog[open]').getByRole('button', { name: 'Confirmar', exact: true }).click();
+    assert.equal(await page.evaluate(() => window.answer), true);
+    assert.equal(await page.$$eval('dialog.modal:not(#modal)', (n) => n.length), 0, 'the dialogs removed themselves');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('right-to-left languages turn the page around and back', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service);
+    assert.equal(await page.getAttribute('html', 'lang'), 'pt-PT', 'the system language of the test browser');
+    await page.evaluate(() => { I18n.set('ar'); I18n.apply(); });
+    assert.equal(await page.getAttribute('html', 'dir'), 'rtl');
+    assert.equal(await page.getAttribute('html', 'lang'), 'ar');
+    await page.evaluate(() => { I18n.set('en'); I18n.apply(); });
+    assert.equal(await page.getAttribute('html', 'dir'), 'ltr');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a library that cannot be read shows the failure and a way to try again', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service, { allow: [/status of 500/] });
+    // The one reply made to fail; everything else is the real service.
+    await page.route('**/api/state', (route) => route.fulfill({
+      status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'biblioteca inválida: chave repetida' })
+    }));
+    await page.reload();
+    await page.waitForSelector('#content .empty');
+    assert.equal(await page.textContent('#content .empty h3'), 'Não foi possível abrir a biblioteca');
+    assert.equal(await page.textContent('#content .empty p'), 'biblioteca inválida: chave repetida');
+    await page.unroute('**/api/state');
+    await page.click('#content >> text=Tentar novamente');
+    await page.waitForSelector('#content .page-head');
+    assert.equal(await page.textContent('#content h1'), 'Início');
     assert.deepEqual(problems, []);
     await context.close();
   } finally {

@@ -1,0 +1,221 @@
+// The application's start-up with real processes: one copy per data folder, the hand-over
+// to a running copy, "instance.json" and the orderly end. Run without a display, so that
+// a refused start writes its message to the terminal instead of showing a dialog.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/base/digest.h"
+#include "platform/platform.h"
+#include "tests/app/child_process.h"
+#include "testing/service_client.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+
+constexpr char kAlreadyOpen[] = "Kelvane Podcasts já está aberto. Utiliza a janela existente.";
+constexpr char kNoAnswer[] = "Já existe uma instância da aplicação. Aguarda alguns segundos e tenta novamente.";
+
+const std::map<std::string, std::optional<std::string>> kHeadless = {
+    {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+
+struct Address {
+  std::string host, token;
+};
+
+Address parseEntry(const std::string& entry) {
+  const std::string prefix = "http://";
+  const auto slash = entry.find("/?t=");
+  return {entry.substr(prefix.size(), slash - prefix.size()), entry.substr(slash + 4)};
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = makeTempFolder("kelvane-startup"); }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<ChildProcess> start(const fs::path& dir, bool serveOnly) {
+    std::vector<std::string> args{KELVANE_APP_EXE, "--data-dir", dir.string()};
+    if (serveOnly) args.push_back("--serve-only");
+    return std::make_unique<ChildProcess>(args, root_, kHeadless);
+  }
+  // A serve-only copy that is up, and its address.
+  std::pair<std::unique_ptr<ChildProcess>, std::string> running(const fs::path& dir) {
+    auto child = start(dir, true);
+    auto line = child->firstLine(10s);
+    EXPECT_TRUE(line) << child->err();
+    return {std::move(child), line.value_or("")};
+  }
+  static int askAlive(const Address& a) {
+    HttpClient client(a.host);
+    auto reply = client.send("GET", "/api/alive", {{"Host", a.host}, {"Cookie", "kelvane_session=" + a.token}});
+    return reply ? reply->status : -1;
+  }
+  static void askExit(const Address& a) {
+    HttpClient client(a.host);
+    auto reply = client.send("POST", "/api/exit",
+                             {{"Host", a.host}, {"Origin", "http://" + a.host}, {"Cookie", "kelvane_session=" + a.token}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Startup, SecondStartHandsOverAndTheFirstEndsInOrder) {
+  const fs::path dir = root_ / "data" / "nested";
+  auto [first, entry] = running(dir);
+  const Address a = parseEntry(entry);
+  EXPECT_TRUE(a.host.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(isHex(a.token, 64));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "instance.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(dir / "instance.json"), "{\"host\":\"" + a.host + "\",\"token\":\"" + a.token + "\"}");
+
+  auto windowed = start(dir, false);
+  EXPECT_EQ(windowed->wait(10s), 1);
+  EXPECT_NE(windowed->err().find(std::string(kAlreadyOpen) + "\n"), std::string::npos) << windowed->err();
+
+  auto serveOnly = start(dir, true);
+  EXPECT_EQ(serveOnly->wait(10s), 0);
+  EXPECT_EQ(serveOnly->out(), entry + "\n");
+
+  EXPECT_EQ(askAlive(a), 200) << "the first copy is untouched";
+  askExit(a);
+  EXPECT_EQ(first->wait(5s), 0) << first->err();
+  EXPECT_FALSE(fs::exists(dir / "instance.json"));
+  EXPECT_TRUE(fs::exists(dir / "instance.lock"));
+}
+
+TEST_F(Startup, TwoDataFoldersRunSideBySide) {
+  auto [one, entryOne] = running(root_ / "one");
+  auto [two, entryTwo] = running(root_ / "two");
+  const Address a = parseEntry(entryOne), b = parseEntry(entryTwo);
+  EXPECT_NE(a.host, b.host);
+  EXPECT_NE(a.token, b.token);
+  EXPECT_EQ(askAlive(a), 200);
+  EXPECT_EQ(askAlive(b), 200);
+  EXPECT_EQ(askAlive({a.host, b.token}), 401) << "one copy's token opens only that copy";
+  askExit(a);
+  askExit(b);
+  EXPECT_EQ(one->wait(5s), 0);
+  EXPECT_EQ(two->wait(5s), 0);
+}
+
+TEST_F(Startup, StaleInstanceFileIsReplaced) {
+  const fs::path dir = root_ / "stale";
+  ASSERT_TRUE(platform::createPrivateFolder(dir));
+  std::ofstream(dir / "instance.json") << R"({"host":"127.0.0.1:1","token":")" << std::string(64, 'a') << "\"}";
+  auto [child, entry] = running(dir);
+  const Address a = parseEntry(entry);
+  EXPECT_EQ(readFile(dir / "instance.json"), "{\"host\":\"" + a.host + "\",\"token\":\"" + a.token + "\"}");
+  askExit(a);
+  EXPECT_EQ(child->wait(5s), 0);
+}
+
+TEST_F(Startup, InstanceFileNamingAnotherHostIsNeverContacted) {
+  // A listener that would see any attempt: "localhost" reaches it, and so would the token.
+  std::atomic<int> contacts{0};
+  auto server = Server::listenLoopback();
+  ASSERT_TRUE(server);
+  const std::string port = (*server)->host().substr((*server)->host().rfind(':') + 1);
+  std::thread serving([&] {
+    (void)(*server)->serve([&](Request&) {
+      ++contacts;
+      return plainText(200, "ok");
+    });
+  });
+  struct Case {
+    const char* label;
+    std::string host, token;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost:" + port, std::string(64, 'b')},
+      {"another loopback address", "127.0.0.2:" + port, std::string(64, 'b')},
+      {"short token", "127.0.0.1:" + port, std::string(63, 'b')},
+  };
+  std::vector<std::unique_ptr<platform::LockHandle>> locks;
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (const auto& c : cases) {
+    const fs::path dir = root_ / c.label;
+    ASSERT_TRUE(platform::createPrivateFolder(dir));
+    auto lock = platform::lockApp(dir / "instance.lock");  // "another copy" holds the lock
+    ASSERT_TRUE(lock);
+    locks.push_back(std::move(*lock));
+    std::ofstream(dir / "instance.json") << nlohmann::json{{"host", c.host}, {"token", c.token}}.dump();
+    children.push_back(start(dir, true));
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    EXPECT_EQ(children[i]->wait(10s), 1) << cases[i].label;
+    EXPECT_NE(children[i]->err().find(kNoAnswer), std::string::npos) << cases[i].label << ": " << children[i]->err();
+  }
+  EXPECT_EQ(contacts.load(), 0);
+  (*server)->close();
+  serving.join();
+}
+
+TEST_F(Startup, HandOverWaitsForACopyStillStarting) {
+  // The lock is held and "instance.json" appears only a second later, as when the first
+  // copy is still loading its library.
+  TestService first;
+  const fs::path dir = root_ / "starting";
+  ASSERT_TRUE(platform::createPrivateFolder(dir));
+  auto lock = platform::lockApp(dir / "instance.lock");
+  ASSERT_TRUE(lock);
+  auto second = start(dir, true);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "instance.json",
+                                        nlohmann::json{{"host", first.host()}, {"token", first.token()}}.dump(),
+                                        "instance"));
+  EXPECT_EQ(second->wait(10s), 0) << second->err();
+  EXPECT_EQ(second->out(), "http://" + first.host() + "/?t=" + first.token() + "\n");
+}
+
+TEST_F(Startup, WindowThatCannotOpenReachesTheUser) {
+  const fs::path dir = root_ / "nowindow";
+  auto child = start(dir, false);
+  EXPECT_EQ(child->wait(10s), 1);
+  EXPECT_NE(child->err().find("O WebKitGTK é necessário."), std::string::npos) << child->err();
+  EXPECT_FALSE(fs::exists(dir / "instance.json"));
+  EXPECT_TRUE(fs::exists(dir / "instance.lock"));
+}
+
+TEST_F(Startup, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "-serve-only"},
+      {{"--bogus"}, 1, "opção desconhecida: -bogus"},
+      {{"--data-dir"}, 1, "falta o valor da opção: -data-dir"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{KELVANE_APP_EXE};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess child(args, root_, kHeadless);
+    EXPECT_EQ(child.wait(5s), c.code) << c.args[0];
+    EXPECT_NE((child.out() + child.err()).find(c.text), std::string::npos) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
