@@ -3,6 +3,7 @@
 // platform/windows/ implement it. Functions are safe for concurrent use unless noted.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,6 +56,25 @@ struct TempFile {
 // as the installed executable.
 [[nodiscard]] Result<TempFile> createTempFile(const std::filesystem::path& dir,
                                               std::string_view prefix, std::string_view suffix);
+// Creates `path` (owner-only) or truncates it, open for writing; for files that are
+// streamed to disk and renamed into place by their writer (downloads).
+[[nodiscard]] Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& path);
+
+// A file opened for reading at any offset (media files served in ranges). Safe for
+// concurrent use; the destructor closes it.
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  [[nodiscard]] virtual std::uint64_t size() const = 0;
+  [[nodiscard]] virtual std::int64_t modifiedUnix() const = 0;  // last change, Unix seconds
+  // Up to `length` bytes from `offset` into `out`; 0 at the end of the file.
+  [[nodiscard]] virtual Result<std::size_t> readAt(std::uint64_t offset, char* out,
+                                                   std::size_t length) const = 0;
+  // The system's handle (a file descriptor on POSIX), for zero-copy sends.
+  [[nodiscard]] virtual std::intptr_t nativeHandle() const = 0;
+};
+// Opens an existing regular file for reading; its size and time are taken at opening.
+[[nodiscard]] Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path);
 // Deletes a file; a file that does not exist gives an error of kind notFound.
 [[nodiscard]] Status removeFile(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing `to` if it exists.

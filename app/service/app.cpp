@@ -6,6 +6,7 @@
 #include "app/base/json_text.h"
 #include "app/library/model.h"
 #include "app/service/api.h"
+#include "app/service/downloads.h"
 #include "app/service/gate.h"
 
 namespace kelvane {
@@ -21,6 +22,8 @@ App::~App() {
     std::lock_guard lock(mu_);
     pending = std::move(exiting_);
   }
+  if (pending.joinable()) pending.join();
+  stopDownloads(*this);
 }
 
 void App::setShutdown(std::function<void()> action) {
@@ -43,7 +46,7 @@ void App::exitSoon() {
   exiting_ = std::jthread([this] {
     // Let the reply reach the page before the service goes away.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    // Running downloads are cancelled here once the job table exists.
+    cancelAll(*this);
     shutdown();
   });
 }

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/service/downloads.h"
 #include "app/service/http.h"
 #include "app/service/library_changes.h"
 #include "app/service/pages.h"
@@ -26,7 +29,7 @@ class App {
  public:
   App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
       const LibraryChanges* changes = nullptr);
-  ~App();  // waits for a pending exit request to finish
+  ~App();  // waits for a pending exit request and stops the downloads
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -41,6 +44,8 @@ class App {
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
   std::mutex jobMu;
+  std::map<std::string, Job> jobs;              // guarded by jobMu; never removed
+  std::vector<DownloadWorker> downloadWorkers;  // guarded by jobMu
   std::counting_semaphore<2> slots{2};
 
   // The action that ends the service (set by the start-up code); `shutdown` runs it if set.

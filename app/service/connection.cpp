@@ -11,10 +11,13 @@
 #include <limits>
 #include <optional>
 
+#include "platform/platform.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/sendfile.h>
 #endif
 
 namespace kelvane {
@@ -201,6 +204,22 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
+#ifndef _WIN32
+  // A plain (not chunked) body leaves the page cache for the socket without a copy.
+  Status writeFile(const platform::ReadFile& file, std::uint64_t offset, std::uint64_t length) override {
+    if (chunked_) return BodyWriter::writeFile(file, offset, length);
+    auto at = static_cast<off_t>(offset);
+    for (std::uint64_t left = length; left > 0;) {
+      const ssize_t n = ::sendfile(socket_.native_handle(), static_cast<int>(file.nativeHandle()), &at,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return cancelled("ligação terminada");
+      if (n == 0) return internal("ficheiro encurtado");
+      left -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+#endif
 
  private:
   tcp::socket& socket_;

@@ -1,6 +1,9 @@
 #include "app/service/http.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "platform/platform.h"
 
 namespace kelvane {
 
@@ -126,6 +129,20 @@ void addSecurityHeaders(Response& res) {
                  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
                  "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
                  "frame-ancestors 'none'; form-action 'self'");
+}
+
+Status BodyWriter::writeFile(const platform::ReadFile& file, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
+    const auto got = file.readAt(offset + done, buffer.get(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return internal("ficheiro encurtado");  // cut short under us
+    if (Status st = write(std::string_view(buffer.get(), *got)); !st) return st;
+    done += *got;
+  }
+  return {};
 }
 
 }  // namespace kelvane

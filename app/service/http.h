@@ -16,6 +16,9 @@
 #include "app/base/http_header.h"
 
 namespace kelvane {
+namespace platform {
+class ReadFile;
+}
 
 // Where a request's body comes from. The connection reads it from the socket only when a
 // route asks, so a route that refuses the request never waits for its body.
@@ -63,6 +66,10 @@ class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
+  // Sends `length` bytes of `file` from `offset`. A connection may hand them to the system
+  // without copying (sendfile); this default reads and writes them in bounded chunks.
+  [[nodiscard]] virtual Status writeFile(const platform::ReadFile& file, std::uint64_t offset,
+                                         std::uint64_t length);
 };
 
 struct Response {

@@ -5,6 +5,7 @@
 #include "app/service/api.h"
 #include "app/service/routes.h"
 #include "app/service/routes_catalog.h"
+#include "app/service/routes_media.h"
 
 namespace kelvane {
 namespace {
@@ -19,6 +20,8 @@ constexpr Route kRoutes[] = {
     {"cancel", kPost, 4096, routeCancel},
     {"subscription", kPost, 16384, routeSubscription},
     {"order", kPost, 8192, routeOrder},
+    {"media", kGet | kHead, 0, routeMedia},
+    {"refresh", kPost, 0, routeRefresh},
     {"exit", kPost, 0, routeExit},
     {"opml", kGet | kPost, 4194304, routeOPML},
     {"feed", kGet, 0, routeFeed},

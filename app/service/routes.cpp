@@ -7,6 +7,7 @@
 #include "app/base/url.h"
 #include "app/library/model.h"
 #include "app/service/app.h"
+#include "app/service/downloads.h"
 #include "build_config.h"
 
 namespace kelvane {
@@ -92,7 +93,8 @@ Response routeState(App& app, Request&) {
   auto state = app.encodedState();
   auto head = std::make_shared<const std::string>("{\"state\":");
   nlohmann::ordered_json rest;
-  rest["jobs"] = nlohmann::ordered_json::object();  // the download jobs join here
+  rest["jobs"] = nlohmann::ordered_json::object();
+  for (const auto& [k, job] : jobSnapshot(app)) rest["jobs"][k] = job;
   rest["version"] = build::kRelease;
   std::string tail = encodeJSON(rest);
   tail.front() = ',';  // "{...}" continues the object: ",...}"
@@ -131,7 +133,7 @@ Response routeEntry(App& app, Request& req) {
       if (auto it = state.entries.find(k); it != state.entries.end()) it->second.downloadDismissed = false;
       return {};
     });
-    // The download itself starts here once the downloads exist.
+    if (auto st = startDownload(app, k); !st) return fail(st.error());
   }
   return jsonResponse(nlohmann::ordered_json{{"key", *entryKey}});
 }
@@ -161,7 +163,7 @@ Response routeDismissEpisode(App& app, Request& req) {
   KeyBody body;
   if (auto st = decode(req, body); !st) return fail(st.error());
   if (!validKey(body.key)) return fail(400, "episódio inválido");
-  // A running download of the key is cancelled here once the downloads exist.
+  cancelJob(app, body.key);
   Status result;
   {
     std::lock_guard lock(app.progressSync.mu);
@@ -175,7 +177,7 @@ Response routeCancel(App& app, Request& req) {
   KeyBody body;
   if (auto st = decode(req, body); !st) return fail(st.error());
   if (!validKey(body.key)) return fail(400, "episódio inválido");
-  // The key's download job is cancelled here once the downloads exist.
+  cancelJob(app, body.key);
   // Automatic downloads leave the episode alone from now on; an unknown key is no error.
   (void)app.store.mutate([&](State& state) -> Status {
     if (auto it = state.entries.find(body.key); it != state.entries.end()) it->second.downloadDismissed = true;

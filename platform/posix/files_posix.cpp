@@ -141,3 +141,55 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
 }
 
 }  // namespace kelvane::platform
+
+namespace kelvane::platform {
+namespace {
+
+class PosixReadFile final : public ReadFile {
+ public:
+  PosixReadFile(int fd, std::uint64_t size, std::int64_t modified, std::filesystem::path path)
+      : fd_(fd), size_(size), modified_(modified), path_(std::move(path)) {}
+  ~PosixReadFile() override { ::close(fd_); }
+  PosixReadFile(const PosixReadFile&) = delete;
+  PosixReadFile& operator=(const PosixReadFile&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  std::int64_t modifiedUnix() const override { return modified_; }
+  Result<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t length) const override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return systemError("read " + path_.string(), errno);
+    }
+  }
+  std::intptr_t nativeHandle() const override { return fd_; }
+
+ private:
+  const int fd_;
+  const std::uint64_t size_;
+  const std::int64_t modified_;
+  const std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError("create " + path.string(), errno);
+  return std::make_unique<PosixWriteFile>(fd, path);
+}
+
+Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open " + path.string(), errno);
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  if (err != 0) {
+    ::close(fd);
+    return systemError("stat " + path.string(), err);
+  }
+  return std::make_unique<PosixReadFile>(fd, static_cast<std::uint64_t>(st.st_size),
+                                         static_cast<std::int64_t>(st.st_mtim.tv_sec), path);
+}
+
+}  // namespace kelvane::platform

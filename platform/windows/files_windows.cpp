@@ -136,3 +136,66 @@ Status writeFileAtomic(const std::filesystem::path& target, std::string_view dat
 }
 
 }  // namespace kelvane::platform
+
+namespace kelvane::platform {
+namespace {
+
+class WinReadFile final : public ReadFile {
+ public:
+  WinReadFile(HANDLE h, std::uint64_t size, std::int64_t modified, std::filesystem::path path)
+      : h_(h), size_(size), modified_(modified), path_(std::move(path)) {}
+  ~WinReadFile() override { ::CloseHandle(h_); }
+  WinReadFile(const WinReadFile&) = delete;
+  WinReadFile& operator=(const WinReadFile&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  std::int64_t modifiedUnix() const override { return modified_; }
+  Result<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t length) const override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+    if (!::ReadFile(h_, out, want, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+      return win::lastError("read " + pathText(path_));
+    }
+    return static_cast<std::size_t>(n);
+  }
+  std::intptr_t nativeHandle() const override { return reinterpret_cast<std::intptr_t>(h_); }
+
+ private:
+  const HANDLE h_;
+  const std::uint64_t size_;
+  const std::int64_t modified_;
+  const std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win::lastError("create " + pathText(path));
+  return std::make_unique<WinWriteFile>(h, path);
+}
+
+Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path) {
+  // Sharing delete lets the application remove a download while a page still plays it.
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    auto e = win::lastError("stat " + pathText(path));
+    ::CloseHandle(h);
+    return e;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // FILETIME counts 100 ns steps since 1601-01-01.
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                              info.ftLastWriteTime.dwLowDateTime;
+  const std::int64_t unix = static_cast<std::int64_t>(ticks / 10'000'000ULL) - 11'644'473'600LL;
+  return std::make_unique<WinReadFile>(h, size, unix, path);
+}
+
+}  // namespace kelvane::platform
