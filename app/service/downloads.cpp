@@ -19,6 +19,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlock = 65536;
+constexpr std::uint64_t kFlushHintEvery = 8 << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 constexpr char kRefused[] = "ficheiro áudio inválido ou demasiado grande";
@@ -118,6 +119,8 @@ Status download(App& app, const Context& ctx, std::string_view key, std::string_
   std::int64_t count = 0;
   std::vector<char> block;
   block.reserve(kBlock);
+  std::uint64_t written = 0;
+  std::uint64_t lastFlushHint = 0;
   auto lastProgress = SteadyClock::now();
 
   const auto refuse = [&](Error e) -> Status {
@@ -127,8 +130,14 @@ Status download(App& app, const Context& ctx, std::string_view key, std::string_
   const auto writeBlock = [&]() -> Status {
     if (block.empty()) return {};
     Status st = partial.file->write(std::string_view(block.data(), block.size()));
+    written += block.size();
     block.clear();
     if (!st) return refuse(st.error());
+    // Let the disk catch up while the rest arrives, so that the final flush is short.
+    if (written - lastFlushHint >= kFlushHintEvery) {
+      lastFlushHint = written;
+      partial.file->startFlush();
+    }
     return {};
   };
   const auto onHead = [&](const ResponseHead& head) -> Status {
