@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Accented letters as UTF-8; the Latin-1 form replaces each by its one byte.
 const char* const kWords[] = {"episódio", "ciência", "história", "notícias", "coração", "educação",
-                              "música", "energia", "política", "viagens", "saúde", "análise"};
+                              "música",   "energia", "política", "viagens",  "saúde",   "análise"};
 
 std::string dateFor(int i) {
   static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
@@ -34,34 +34,42 @@ std::string dateFor(int i) {
   const int year = 2010 + i % 14;
   switch (i % 4) {
     case 0:
-      std::snprintf(out, sizeof out, "%s, %02d %s %d 07:30:00 +0000", kDays[i % 7], day, kMonths[month], year);
+      std::snprintf(out, sizeof out, "%s, %02d %s %d 07:30:00 +0000", kDays[i % 7], day,
+                    kMonths[month], year);
       break;
     case 1:
-      std::snprintf(out, sizeof out, "%s, %02d %s %d 18:05:09 GMT", kDays[i % 7], day, kMonths[month], year);
+      std::snprintf(out, sizeof out, "%s, %02d %s %d 18:05:09 GMT", kDays[i % 7], day,
+                    kMonths[month], year);
       break;
     case 2:
       std::snprintf(out, sizeof out, "%d-%02d-%02dT06:00:00.250+01:00", year, month + 1, day);
       break;
     default:
-      std::snprintf(out, sizeof out, "%s, %d %s %d 23:59:59 -0300", kDays[i % 7], day, kMonths[month], year);
+      std::snprintf(out, sizeof out, "%s, %d %s %d 23:59:59 -0300", kDays[i % 7], day,
+                    kMonths[month], year);
   }
   return out;
 }
 
 std::string durationFor(int i) {
   switch (i % 3) {
-    case 0: return std::to_string(600 + i % 3000);
-    case 1: return std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 49);
-    default: return "1:" + std::to_string(10 + i % 49) + ":0" + std::to_string(i % 10);
+    case 0:
+      return std::to_string(600 + i % 3000);
+    case 1:
+      return std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 49);
+    default:
+      return "1:" + std::to_string(10 + i % 49) + ":0" + std::to_string(i % 10);
   }
 }
 
 // About `size` bytes of description text: entities, markup in CDATA, accented words.
 std::string description(int i, std::size_t size) {
-  std::string d = "<![CDATA[<p>Notas do episódio " + std::to_string(i) + " &mdash; <b>ligações</b></p>]]>";
+  std::string d =
+      "<![CDATA[<p>Notas do episódio " + std::to_string(i) + " &mdash; <b>ligações</b></p>]]>";
   for (int w = 0; d.size() < size; ++w) {
     d += kWords[(i + w) % 12];
-    d += (w % 9 == 0) ? " &amp; " : (w % 13 == 0 ? " &lt;b&gt; " : (w % 17 == 0 ? " &#233; " : " "));
+    d +=
+        (w % 9 == 0) ? " &amp; " : (w % 13 == 0 ? " &lt;b&gt; " : (w % 17 == 0 ? " &#233; " : " "));
   }
   return d;
 }
@@ -70,12 +78,15 @@ std::string makeFeed(std::size_t descriptionSize) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
-      "xmlns:psc=\"http://podlove.org/simple-chapters\" xmlns:podcast=\"https://podcastindex.org/namespace/1.0\">\n"
-      "<channel>\n<title>Ciência &amp; História</title>\n<itunes:author>Rádio Exemplo</itunes:author>\n"
+      "xmlns:psc=\"http://podlove.org/simple-chapters\" "
+      "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\">\n"
+      "<channel>\n<title>Ciência &amp; História</title>\n<itunes:author>Rádio "
+      "Exemplo</itunes:author>\n"
       "<itunes:image href=\"https://cdn.test/cover.jpg\"/>\n";
   for (int i = 0; i < 10'000; ++i) {
     const std::string n = std::to_string(i);
-    out += "<item>\n<title>Episódio " + n + ": " + kWords[i % 12] + " &amp; " + kWords[(i + 5) % 12] + "</title>\n";
+    out += "<item>\n<title>Episódio " + n + ": " + kWords[i % 12] + " &amp; " +
+           kWords[(i + 5) % 12] + "</title>\n";
     out += "<itunes:title>Episódio " + n + "</itunes:title>\n";
     out += "<guid isPermaLink=\"false\">urn:kelvane:bench:" + n + "</guid>\n";
     out += "<link>https://feeds.test/episodes/" + n + "</link>\n";
@@ -83,15 +94,17 @@ std::string makeFeed(std::size_t descriptionSize) {
     out += "<itunes:duration>" + durationFor(i) + "</itunes:duration>\n";
     out += "<itunes:explicit>false</itunes:explicit>\n";
     out += "<description>" + description(i, descriptionSize) + "</description>\n";
-    out += "<enclosure url=\"https://cdn.test/audio/" + n + ".mp3\" length=\"12345678\" type=\"audio/mpeg\"/>\n";
+    out += "<enclosure url=\"https://cdn.test/audio/" + n +
+           ".mp3\" length=\"12345678\" type=\"audio/mpeg\"/>\n";
     if (i % 10 == 0) {
       out += "<psc:chapters version=\"1.2\">\n";
       for (int c = 0; c < 12; ++c) {
-        out += "<psc:chapter start=\"00:" + std::to_string(10 + c * 4) + ":0" + std::to_string(c % 10) +
-               ".500\" title=\"Capítulo " + std::to_string(c) + "\"/>\n";
+        out += "<psc:chapter start=\"00:" + std::to_string(10 + c * 4) + ":0" +
+               std::to_string(c % 10) + ".500\" title=\"Capítulo " + std::to_string(c) + "\"/>\n";
       }
       out += "</psc:chapters>\n";
-      out += "<podcast:chapters url=\"https://feeds.test/chapters/" + n + ".json\" type=\"application/json+chapters\"/>\n";
+      out += "<podcast:chapters url=\"https://feeds.test/chapters/" + n +
+             ".json\" type=\"application/json+chapters\"/>\n";
     }
     out += "</item>\n";
   }
@@ -111,7 +124,8 @@ std::string toLatin1(const std::string& utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-      out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+      out +=
+          static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
       ++i;
     } else {
       out += static_cast<char>(c);
@@ -134,7 +148,8 @@ bool bareExpat(const std::string& doc, Counts& counts) {
   XML_SetElementHandler(
       p, [](void* u, const XML_Char*, const XML_Char**) { ++static_cast<Counts*>(u)->elements; },
       [](void*, const XML_Char*) {});
-  XML_SetCharacterDataHandler(p, [](void* u, const XML_Char*, int n) { static_cast<Counts*>(u)->textBytes += n; });
+  XML_SetCharacterDataHandler(
+      p, [](void* u, const XML_Char*, int n) { static_cast<Counts*>(u)->textBytes += n; });
   const bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(p);
   return ok;
@@ -205,11 +220,14 @@ void report(const char* label, const std::string& doc) {
   const double mb = static_cast<double>(doc.size()) / (1024 * 1024);
   const long peak = parsePeakKiB(doc);
   const double peakMB = static_cast<double>(peak) / 1024;
-  std::printf("%-8s %9.2f MiB %9zu episodes | bare expat %7.1f ms %7.1f MiB/s | parseFeed %7.1f ms %7.1f MiB/s | "
-              "throughput %4.0f%% of bare (target >= 50%%) | parse peak +%5.1f MiB, with the document %4.2fx its size "
-              "(target < 4x)\n",
-              label, mb, episodes, bare * 1000, mb / bare, ours * 1000, mb / ours, 100 * bare / ours, peakMB,
-              (peakMB + mb) / mb);
+  std::printf(
+      "%-8s %9.2f MiB %9zu episodes | bare expat %7.1f ms %7.1f MiB/s | parseFeed %7.1f ms %7.1f "
+      "MiB/s | "
+      "throughput %4.0f%% of bare (target >= 50%%) | parse peak +%5.1f MiB, with the document "
+      "%4.2fx its size "
+      "(target < 4x)\n",
+      label, mb, episodes, bare * 1000, mb / bare, ours * 1000, mb / ours, 100 * bare / ours,
+      peakMB, (peakMB + mb) / mb);
 }
 
 }  // namespace
@@ -218,14 +236,17 @@ int main() {
   // Size the descriptions (about 1 KB) so the document ends just under the limit.
   const std::size_t target = kFeedLimit - 1024;
   const std::size_t fixed = makeFeed(0).size();
-  const auto fit = static_cast<std::size_t>((static_cast<double>(target) - static_cast<double>(fixed)) / 10'000.0 * 0.97);
+  const auto fit = static_cast<std::size_t>(
+      (static_cast<double>(target) - static_cast<double>(fixed)) / 10'000.0 * 0.97);
   std::string utf8 = makeFeed(fit);
   padTo(utf8, target);
   std::string latin1 = toLatin1(utf8);
   padTo(latin1, target);
-  std::printf("feed: 10,000 items, descriptions of about %zu bytes, %zu bytes (UTF-8), %zu bytes (Latin-1), "
-              "limit %zu\n",
-              fit, utf8.size(), latin1.size(), kFeedLimit);
+  std::printf(
+      "feed: 10,000 items, descriptions of about %zu bytes, %zu bytes (UTF-8), %zu bytes "
+      "(Latin-1), "
+      "limit %zu\n",
+      fit, utf8.size(), latin1.size(), kFeedLimit);
   report("UTF-8", utf8);
   report("Latin-1", latin1);
   return 0;

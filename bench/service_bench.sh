@@ -55,7 +55,8 @@ nginx -c "$nginx_conf"
 
 # wrk's summary as "requests/s p99" (p99 in milliseconds).
 measure() {
-  wrk -t2 -c"$2" -d"${seconds}s" --latency -H "Host: $host" -H "$cookie" "$1" | awk '
+  local threads=$(( $2 < 2 ? $2 : 2 ))
+  wrk -t"$threads" -c"$2" -d"${seconds}s" --latency -H "Host: $host" -H "$cookie" "$1" | awk '
     /Requests\/sec/ { rps = $2 }
     /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
     / Non-2xx/ { bad = $NF }

@@ -208,8 +208,15 @@ void BM_Load(benchmark::State& st) {
   setBytes(st, lib);
 }
 
-#define KELVANE_SIZES(bm) \
-  BENCHMARK(bm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()
+// Medians of three repetitions: fsync times swing when other work shares the disk.
+#define KELVANE_SIZES(bm)             \
+  BENCHMARK(bm)                       \
+      ->Arg(1000)                     \
+      ->Arg(10000)                    \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(3)                \
+      ->ReportAggregatesOnly(true)
 KELVANE_SIZES(BM_PlainWrite);
 KELVANE_SIZES(BM_Mutate);
 KELVANE_SIZES(BM_Encode);
@@ -222,8 +229,9 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        millis[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred) {
+        millis[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -243,8 +251,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto get = [&](const char* name, int n) {
-    const auto it =
-        collector.millis.find(std::string(name) + "/" + std::to_string(n) + "/real_time");
+    const auto it = collector.millis.find(std::string(name) + "/" + std::to_string(n));
     return it == collector.millis.end() ? 0.0 : it->second;
   };
   std::printf(

@@ -19,8 +19,10 @@ void FakePublisher::chapters(const std::string& path, std::string json) {
   });
 }
 
-void FakePublisher::media(const std::string& path, std::string bytes, std::string contentType, bool ranges) {
-  server.route(path, [bytes = std::move(bytes), contentType = std::move(contentType), ranges](const TestRequest&) {
+void FakePublisher::media(const std::string& path, std::string bytes, std::string contentType,
+                          bool ranges) {
+  server.route(path, [bytes = std::move(bytes), contentType = std::move(contentType),
+                      ranges](const TestRequest&) {
     TestReply r = TestReply::text(bytes, contentType);
     r.ranges = ranges;
     return r;
@@ -35,7 +37,8 @@ void FakePublisher::redirect(const std::string& path, std::string location, int 
 
 std::string directoryHost() {
   std::string_view origin = build::kDirectoryURL;
-  if (const auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  if (const auto scheme = origin.find("://"); scheme != std::string_view::npos)
+    origin.remove_prefix(scheme + 3);
   return std::string(origin.substr(0, origin.find_first_of("/:")));
 }
 
@@ -68,7 +71,8 @@ FetcherOptions TestNetwork::fetcherOptions() const {
                          {directoryHost(), directory.server.port()}});
 }
 
-FetcherOptions optionsFor(const TestCA& ca, const std::vector<std::pair<std::string, int>>& hostPorts) {
+FetcherOptions optionsFor(const TestCA& ca,
+                          const std::vector<std::pair<std::string, int>>& hostPorts) {
   FetcherOptions o;
   o.caPEM = ca.caPEM;
   std::set<std::string, std::less<>> testHosts;

@@ -24,7 +24,9 @@ class FakePublisher {
   explicit FakePublisher(const TestCA& ca) : server(ca) {}
 
   // "https://feeds.test" + path.
-  [[nodiscard]] static std::string url(const std::string& path) { return std::string("https://") + kHost + path; }
+  [[nodiscard]] static std::string url(const std::string& path) {
+    return std::string("https://") + kHost + path;
+  }
 
   void feed(const std::string& path, std::string xml);
   void chapters(const std::string& path, std::string json);

@@ -46,31 +46,54 @@ struct SamplePodcast {
 };
 
 const std::vector<SamplePodcast> kSamples = {
-    {"ciencia", "Ciência em Português", "Rádio Kelvane", "#2a7f62",
-     {{"c1", "O universo em cinco minutos", "Olá. Este é o primeiro episódio de Ciência em Português.",
+    {"ciencia",
+     "Ciência em Português",
+     "Rádio Kelvane",
+     "#2a7f62",
+     {{"c1", "O universo em cinco minutos",
+       "Olá. Este é o primeiro episódio de Ciência em Português.",
        "Tue, 05 Mar 2024 07:30:00 +0000", 40},
       {"c2", "Porque é que o céu é azul", "Segundo episódio. Hoje falamos da luz e do céu.",
        "Tue, 12 Mar 2024 07:30:00 +0000", 25},
       {"c3", "Vulcões & terramotos", "Terceiro episódio, sobre vulcões e terramotos.",
        "2024-03-19T07:30:00Z", 15}}},
-    {"historia", "História Curta", "Ana Exemplo", "#8a4b2a",
-     {{"h1", "A fundação de Portugal", "História Curta, episódio um.", "Mon, 4 Mar 2024 10:00:00 +0000", 20},
-      {"h2", "Os descobrimentos", "História Curta, episódio dois. Este ficheiro não aceita intervalos.",
+    {"historia",
+     "História Curta",
+     "Ana Exemplo",
+     "#8a4b2a",
+     {{"h1", "A fundação de Portugal", "História Curta, episódio um.",
+       "Mon, 4 Mar 2024 10:00:00 +0000", 20},
+      {"h2", "Os descobrimentos",
+       "História Curta, episódio dois. Este ficheiro não aceita intervalos.",
        "Mon, 11 Mar 2024 10:00:00 +0000", 10, false}}},
-    {"tecnologia", "Tecnologia Hoje", "Equipa Tecnologia", "#2a4f8a",
-     {{"t1", "Computadores quânticos", "Tecnologia Hoje. Computadores quânticos.", "Wed, 06 Mar 2024 18:00:00 GMT", 12},
-      {"t2", "A Internet das coisas", "Tecnologia Hoje. A internet das coisas.", "Wed, 13 Mar 2024 18:00:00 GMT", 12}}},
+    {"tecnologia",
+     "Tecnologia Hoje",
+     "Equipa Tecnologia",
+     "#2a4f8a",
+     {{"t1", "Computadores quânticos", "Tecnologia Hoje. Computadores quânticos.",
+       "Wed, 06 Mar 2024 18:00:00 GMT", 12},
+      {"t2", "A Internet das coisas", "Tecnologia Hoje. A internet das coisas.",
+       "Wed, 13 Mar 2024 18:00:00 GMT", 12}}},
 };
 
 std::string xmlEscape(const std::string& s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -82,13 +105,15 @@ std::string makeAudio(const fs::path& work, const SampleEpisode& e, bool speak) 
   const fs::path ogg = work / (e.slug + ".ogg");
   bool ok = false;
   if (speak) {
-    ok = kelvane::platform::hidden("espeak-ng", {"-v", "pt", "-w", wav.string(), e.speech}).has_value() &&
-         kelvane::platform::hidden("sox", {wav.string(), ogg.string(), "pad", "0", std::to_string(e.padSeconds)})
+    ok = kelvane::platform::hidden("espeak-ng", {"-v", "pt", "-w", wav.string(), e.speech})
+             .has_value() &&
+         kelvane::platform::hidden(
+             "sox", {wav.string(), ogg.string(), "pad", "0", std::to_string(e.padSeconds)})
              .has_value();
   }
   if (!ok) {
-    ok = kelvane::platform::hidden("sox", {"-n", "-r", "22050", "-c", "1", ogg.string(), "trim", "0",
-                                           std::to_string(e.padSeconds)})
+    ok = kelvane::platform::hidden("sox", {"-n", "-r", "22050", "-c", "1", ogg.string(), "trim",
+                                           "0", std::to_string(e.padSeconds)})
              .has_value();
   }
   std::error_code ec;
@@ -105,7 +130,8 @@ std::string makeAudio(const fs::path& work, const SampleEpisode& e, bool speak) 
 
 std::string makeArtwork(const fs::path& work, const SamplePodcast& p) {
   const fs::path png = work / (p.slug + ".png");
-  if (!kelvane::platform::hidden("convert", {"-size", "600x600", "xc:" + p.colour, png.string()})) return {};
+  if (!kelvane::platform::hidden("convert", {"-size", "600x600", "xc:" + p.colour, png.string()}))
+    return {};
   std::error_code ec;
   const auto size = fs::file_size(png, ec);
   if (ec) return {};
@@ -128,29 +154,35 @@ nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak
     std::string feed =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
-        "xmlns:psc=\"http://podlove.org/simple-chapters\" xmlns:podcast=\"https://podcastindex.org/namespace/1.0\">\n"
-        "<channel>\n<title>" + xmlEscape(p.title) + "</title>\n<itunes:author>" + xmlEscape(p.author) +
+        "xmlns:psc=\"http://podlove.org/simple-chapters\" "
+        "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\">\n"
+        "<channel>\n<title>" +
+        xmlEscape(p.title) + "</title>\n<itunes:author>" + xmlEscape(p.author) +
         "</itunes:author>\n<itunes:image href=\"" + artwork + "\"/>\n";
     for (std::size_t i = 0; i < p.episodes.size(); ++i) {
       const SampleEpisode& e = p.episodes[i];
       const std::string media = "/audio/" + e.slug + ".ogg";
       std::string audio = makeAudio(work, e, speak);
-      feed += "<item>\n<title>" + xmlEscape(e.title) + "</title>\n<guid isPermaLink=\"false\">" + e.slug +
-              "</guid>\n<link>" + FakePublisher::url("/episodes/" + e.slug) + "</link>\n<pubDate>" + e.date +
-              "</pubDate>\n<itunes:duration>" + std::to_string(e.padSeconds + 4) + "</itunes:duration>\n" +
+      feed += "<item>\n<title>" + xmlEscape(e.title) + "</title>\n<guid isPermaLink=\"false\">" +
+              e.slug + "</guid>\n<link>" + FakePublisher::url("/episodes/" + e.slug) +
+              "</link>\n<pubDate>" + e.date + "</pubDate>\n<itunes:duration>" +
+              std::to_string(e.padSeconds + 4) + "</itunes:duration>\n" +
               "<description><![CDATA[<p>" + xmlEscape(e.speech) + "</p>]]></description>\n" +
-              "<enclosure url=\"" + FakePublisher::url(media) + "\" length=\"" + std::to_string(audio.size()) +
-              "\" type=\"audio/ogg\"/>\n";
+              "<enclosure url=\"" + FakePublisher::url(media) + "\" length=\"" +
+              std::to_string(audio.size()) + "\" type=\"audio/ogg\"/>\n";
       if (i == 0) {
-        feed += "<psc:chapters version=\"1.2\">\n<psc:chapter start=\"00:00:00\" title=\"Abertura\"/>\n"
-                "<psc:chapter start=\"00:00:05.5\" title=\"Desenvolvimento\"/>\n"
-                "<psc:chapter start=\"00:00:15\" title=\"Fim\"/>\n</psc:chapters>\n";
+        feed +=
+            "<psc:chapters version=\"1.2\">\n<psc:chapter start=\"00:00:00\" title=\"Abertura\"/>\n"
+            "<psc:chapter start=\"00:00:05.5\" title=\"Desenvolvimento\"/>\n"
+            "<psc:chapter start=\"00:00:15\" title=\"Fim\"/>\n</psc:chapters>\n";
       } else if (i == 1) {
         const std::string chapters = "/chapters/" + e.slug + ".json";
-        feed += "<podcast:chapters url=\"" + FakePublisher::url(chapters) + "\" type=\"application/json+chapters\"/>\n";
-        net.publisher.chapters(chapters, R"({"version": "1.2.0", "chapters": [)"
-                                         R"({"startTime": 0, "title": "Início"}, {"startTime": 4, "title": "Meio"},)"
-                                         R"({"startTime": 9.5, "title": "Conclusão"}]})");
+        feed += "<podcast:chapters url=\"" + FakePublisher::url(chapters) +
+                "\" type=\"application/json+chapters\"/>\n";
+        net.publisher.chapters(
+            chapters, R"({"version": "1.2.0", "chapters": [)"
+                      R"({"startTime": 0, "title": "Início"}, {"startTime": 4, "title": "Meio"},)"
+                      R"({"startTime": 9.5, "title": "Conclusão"}]})");
       }
       feed += "</item>\n";
       net.publisher.media(media, std::move(audio), "audio/ogg", e.ranges);
@@ -193,7 +225,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::error_code ec;
-  const fs::path work = fs::temp_directory_path() / ("kelvane-harness-" + std::to_string(::getpid()));
+  const fs::path work =
+      fs::temp_directory_path() / ("kelvane-harness-" + std::to_string(::getpid()));
   fs::create_directories(work, ec);
   if (dataDir.empty()) dataDir = work / "data";
   if (auto made = kelvane::platform::createPrivateFolder(dataDir); !made) {
@@ -218,7 +251,8 @@ int main(int argc, char** argv) {
   }
   std::cout << (*service)->entryAddress() << std::endl;
   std::cerr << "data folder: " << dataDir.string() << "\n";
-  for (const SamplePodcast& p : kSamples) std::cerr << "sample feed: " << FakePublisher::url("/" + p.slug + ".xml") << "\n";
+  for (const SamplePodcast& p : kSamples)
+    std::cerr << "sample feed: " << FakePublisher::url("/" + p.slug + ".xml") << "\n";
 
   std::thread waiter([&] {
     int sig = 0;

@@ -54,8 +54,8 @@ Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 7 * 24 * 3600);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509_set_issuer_name(c.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   return c;
 }
@@ -79,7 +79,8 @@ TestCA makeTestCA(const std::vector<std::string>& hostNames) {
   if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) die("X509_sign (CA)");
 
   Key leafKey = newKey();
-  Cert leaf = newCert(leafKey.get(), hostNames.empty() ? "localhost" : hostNames[0].c_str(), ca.get(), 2);
+  Cert leaf =
+      newCert(leafKey.get(), hostNames.empty() ? "localhost" : hostNames[0].c_str(), ca.get(), 2);
   std::string names;
   for (const std::string& h : hostNames) names += (names.empty() ? "DNS:" : ",DNS:") + h;
   if (names.empty()) names = "DNS:localhost";

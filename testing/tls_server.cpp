@@ -24,9 +24,8 @@ using tcp = asio::ip::tcp;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string formDecode(std::string_view s) {
@@ -47,11 +46,13 @@ std::string formDecode(std::string_view s) {
 
 // "bytes=a-b", "bytes=a-", "bytes=-n" over a body of `size` bytes: the [first, last] span,
 // or nothing when unsatisfiable.
-std::optional<std::pair<std::size_t, std::size_t>> byteRange(std::string_view spec, std::size_t size) {
+std::optional<std::pair<std::size_t, std::size_t>> byteRange(std::string_view spec,
+                                                             std::size_t size) {
   if (!spec.starts_with("bytes=") || size == 0) return std::nullopt;
   spec.remove_prefix(6);
   const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    return std::nullopt;
   const std::string a(spec.substr(0, dash));
   const std::string b(spec.substr(dash + 1));
   if (a.empty()) {
@@ -164,7 +165,8 @@ struct TlsTestServer::Impl {
       const auto qmark = tr.target.find('?');
       tr.path = tr.target.substr(0, qmark);
       tr.query = qmark == std::string::npos ? "" : tr.target.substr(qmark + 1);
-      for (const auto& field : req) tr.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        tr.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       tr.body = req.body();
       TestHandler handler;
       {
@@ -172,7 +174,8 @@ struct TlsTestServer::Impl {
         seen.push_back(tr);
         if (const auto it = routes.find(tr.path); it != routes.end()) handler = it->second;
       }
-      TestReply reply = handler ? handler(tr) : TestReply::text("404 page not found", "text/plain", 404);
+      TestReply reply =
+          handler ? handler(tr) : TestReply::text("404 page not found", "text/plain", 404);
       if (!writeReply(stream, tr, reply) || !req.keep_alive()) break;
     }
     {
@@ -193,8 +196,8 @@ struct TlsTestServer::Impl {
       if (const std::string spec = req.header("Range"); !spec.empty() && status == 200) {
         if (const auto span = byteRange(spec, body.size())) {
           status = 206;
-          head += "Content-Range: bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) +
-                  "/" + std::to_string(body.size()) + "\r\n";
+          head += "Content-Range: bytes " + std::to_string(span->first) + "-" +
+                  std::to_string(span->second) + "/" + std::to_string(body.size()) + "\r\n";
           body = body.substr(span->first, span->second - span->first + 1);
         } else {
           status = 416;
@@ -206,8 +209,8 @@ struct TlsTestServer::Impl {
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-    head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.empty() ? "Status" : reason) +
-           "\r\n" + head;
+    head = "HTTP/1.1 " + std::to_string(status) + " " +
+           std::string(reason.empty() ? "Status" : reason) + "\r\n" + head;
     pause(reply.headerDelay);
     if (stopping) return false;
     boost::system::error_code ec;
@@ -216,7 +219,8 @@ struct TlsTestServer::Impl {
     if (req.method == "HEAD") return true;
     std::size_t toSend = body.size();
     if (reply.cutAfter) toSend = std::min(toSend, *reply.cutAfter);
-    const std::size_t chunk = reply.chunkSize == 0 ? std::max<std::size_t>(toSend, 1) : reply.chunkSize;
+    const std::size_t chunk =
+        reply.chunkSize == 0 ? std::max<std::size_t>(toSend, 1) : reply.chunkSize;
     for (std::size_t sent = 0; sent < toSend && !stopping;) {
       const std::size_t n = std::min(chunk, toSend - sent);
       asio::write(stream, asio::buffer(body.data() + sent, n), ec);
@@ -245,7 +249,9 @@ TlsTestServer::~TlsTestServer() {
   {  // wake the blocking accept
     boost::system::error_code ec;
     tcp::socket poke(impl_->io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(impl_->port)), ec);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(impl_->port)),
+                 ec);
   }
   impl_->acceptThread.join();
   std::vector<std::thread> workers;

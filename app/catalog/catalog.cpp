@@ -184,7 +184,8 @@ void to_json(nlohmann::ordered_json& j, const FeedResult& v) {
 
 Result<FeedResult> parseFeed(std::string_view feedURL, std::string_view document) {
   FeedHandler h(feedURL);
-  const XmlOptions options{.allowLatin1 = true, .unsupportedCharset = "codificação RSS não suportada"};
+  const XmlOptions options{.allowLatin1 = true,
+                           .unsupportedCharset = "codificação RSS não suportada"};
   if (Status s = readXML(document, options, h); !s) return std::unexpected(s.error());
   FeedResult& r = h.result;
   r.podcast.title = fitText(h.channelTitle, 500, 500);

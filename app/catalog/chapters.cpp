@@ -50,13 +50,15 @@ std::vector<EpisodeChapter> normalizeChapters(const std::vector<EpisodeChapter>&
     if (!std::isfinite(c.start) || c.start < 0 || c.start > 604'800) continue;
     std::string title = fitText(c.title, 200, 800);
     if (title.empty()) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const EpisodeChapter& a) { return a.start == c.start; })) {
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const EpisodeChapter& a) { return a.start == c.start; })) {
       continue;
     }
     out.push_back({c.start, std::move(title)});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const EpisodeChapter& a, const EpisodeChapter& b) { return a.start < b.start; });
+  std::stable_sort(out.begin(), out.end(), [](const EpisodeChapter& a, const EpisodeChapter& b) {
+    return a.start < b.start;
+  });
   return out;
 }
 

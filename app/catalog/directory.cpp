@@ -64,7 +64,8 @@ Result<std::vector<Podcast>> readDirectoryReply(std::string_view body) {
     const std::string feed = stringMember(r, "feedUrl");
     if (!isHTTPS(feed) || taken.contains(feed)) continue;
     const auto name = r.find("collectionName");
-    if (name == r.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+    if (name == r.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+      continue;
     taken.insert(feed);
     Podcast p;
     p.feed = feed;

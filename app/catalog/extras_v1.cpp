@@ -35,7 +35,8 @@ std::optional<Auto> overrideAuto(const nlohmann::json& options, std::string_view
       return std::nullopt;
     }
     if (url == feed) {
-      if (const auto it = o.find("auto"); it != o.end() && it->is_boolean()) found = it->get<bool>() ? Auto::on : Auto::off;
+      if (const auto it = o.find("auto"); it != o.end() && it->is_boolean())
+        found = it->get<bool>() ? Auto::on : Auto::off;
     }
   }
   return found;
@@ -64,14 +65,16 @@ Status writeLocalExtra(Store& store, std::string_view key, const nlohmann::json*
     }
     std::size_t total = 0;
     for (const auto& [k, v] : state.localExtras) total += encodedSize(v);
-    if (total > kExtrasTotalMax || state.localExtras.size() > kExtrasCountMax) return invalid(kExtrasFull);
+    if (total > kExtrasTotalMax || state.localExtras.size() > kExtrasCountMax)
+      return invalid(kExtrasFull);
     return {};
   });
 }
 
 bool autoFor(const State& state, std::string_view feed) {
   if (const auto it = state.localExtras.find("podcast-options"); it != state.localExtras.end()) {
-    if (const auto chosen = overrideAuto(it->second, feed); chosen && *chosen != Auto::unset) return *chosen == Auto::on;
+    if (const auto chosen = overrideAuto(it->second, feed); chosen && *chosen != Auto::unset)
+      return *chosen == Auto::on;
   }
   return state.settings.autoDownload;
 }
@@ -97,7 +100,8 @@ std::vector<SpaceRow> spaceByPodcast(const Store& store) {
   std::vector<SpaceRow> rows;
   rows.reserve(byFeed.size());
   for (auto& [feed, row] : byFeed) rows.push_back(std::move(row));
-  std::stable_sort(rows.begin(), rows.end(), [](const SpaceRow& a, const SpaceRow& b) { return a.bytes > b.bytes; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const SpaceRow& a, const SpaceRow& b) { return a.bytes > b.bytes; });
   return rows;
 }
 

@@ -17,7 +17,7 @@
 namespace kelvane {
 
 inline constexpr std::size_t kExtraKeyMax = 120;
-inline constexpr std::size_t kExtraValueMax = 750'000;  // bytes of one value
+inline constexpr std::size_t kExtraValueMax = 750'000;     // bytes of one value
 inline constexpr std::size_t kExtrasTotalMax = 2'097'152;  // bytes of all values together
 inline constexpr std::size_t kExtrasCountMax = 100;
 inline constexpr std::size_t kExtrasBodyLimit = 1'048'576;

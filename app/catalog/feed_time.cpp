@@ -171,8 +171,8 @@ std::optional<long> localZoneOffset(const std::string& name, std::int64_t utc) {
 std::int64_t toMillis(const Fields& f) {
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysIn(f.month, f.year)) return 0;
   if (f.hour > 23 || f.minute > 59 || f.second > 59) return 0;
-  std::int64_t seconds = daysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 +
-                         f.minute * 60 + f.second;
+  std::int64_t seconds =
+      daysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
   long offset = f.offset;
   if (!f.zoneName.empty() && f.zoneName != "UTC") {
     if (const auto local = localZoneOffset(f.zoneName, seconds)) {
@@ -256,7 +256,8 @@ std::optional<std::vector<std::string_view>> splitColons(std::string_view text, 
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    parts.push_back(text.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (parts.size() > most) return std::nullopt;
     if (colon == std::string_view::npos) break;
     start = colon + 1;
@@ -269,12 +270,13 @@ std::optional<std::vector<std::string_view>> splitColons(std::string_view text, 
 std::int64_t parseDate(std::string_view text) {
   const std::string_view t = trimSpace(text);
   if (t.empty()) return 0;
-  for (const auto form : {+[](std::string_view s) { return rfc1123(s, true, Day::two, Zone::numeric); },
-                          +[](std::string_view s) { return rfc1123(s, true, Day::two, Zone::name); },
-                          +[](std::string_view s) { return rfc822(s); },
-                          +[](std::string_view s) { return rfc3339(s); },
-                          +[](std::string_view s) { return rfc1123(s, false, Day::two, Zone::numeric); },
-                          +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::numeric); }}) {
+  for (const auto form :
+       {+[](std::string_view s) { return rfc1123(s, true, Day::two, Zone::numeric); },
+        +[](std::string_view s) { return rfc1123(s, true, Day::two, Zone::name); },
+        +[](std::string_view s) { return rfc822(s); },
+        +[](std::string_view s) { return rfc3339(s); },
+        +[](std::string_view s) { return rfc1123(s, false, Day::two, Zone::numeric); },
+        +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::numeric); }}) {
     if (const std::int64_t millis = form(t); millis > 0) return millis;
   }
   return 0;

@@ -27,9 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kConnectTimeout{12'000};     // per address
+constexpr milliseconds kConnectTimeout{12'000};  // per address
 constexpr milliseconds kHandshakeTimeout{12'000};
-constexpr milliseconds kHeaderTimeout{25'000};      // from the request being sent
+constexpr milliseconds kHeaderTimeout{25'000};  // from the request being sent
 constexpr milliseconds kTextTimeout{35'000};
 constexpr int kKeepAliveSeconds = 30;
 constexpr long kIdleLifetimeSeconds = 60;
@@ -71,16 +71,21 @@ Result<Target> splitTarget(const std::string& url) {
   if (const CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return upstream(curl_url_strerror(rc));
   }
-  const auto host = u.get(CURLUPART_HOST);
+  // The name curl will look up: an international name in its punycode form (when this
+  // curl can convert it; otherwise the connection-time check refuses what curl finds).
+  auto host = u.get(CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host) host = u.get(CURLUPART_HOST);
   if (!host || host->empty()) return upstream(kNotPublicURL);
   Target t;
   t.host = lowerASCII(*host);
   if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') {
     t.host = t.host.substr(1, t.host.size() - 2);
-    if (const auto zone = t.host.find('%'); zone != std::string::npos) return upstream(kNotPublicURL);
+    if (const auto zone = t.host.find('%'); zone != std::string::npos)
+      return upstream(kNotPublicURL);
   }
   t.literal = IPAddress::parse(t.host).has_value();
-  if (const auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT)) t.port = std::atoi(port->c_str());
+  if (const auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
+    t.port = std::atoi(port->c_str());
   return t;
 }
 
@@ -138,7 +143,8 @@ struct Fetcher::Impl {
           ++it;
         }
       }
-      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) { return i.hostKey == hostKey; });
+      auto it = std::find_if(idle.rbegin(), idle.rend(),
+                             [&](const Idle& i) { return i.hostKey == hostKey; });
       if (it == idle.rend() && !idle.empty()) it = idle.rbegin();
       if (it != idle.rend()) {
         found = it->handle;
@@ -211,8 +217,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   if (!line.empty()) {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t->headers.push_back({std::string(line.substr(0, colon)),
-                            std::string(trimSpace(line.substr(colon + 1)))});
+      t->headers.push_back(
+          {std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
     }
     return n;
   }
@@ -226,8 +232,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     return 0;  // the redirect's body is not wanted
   }
   if (status < 200 || status > 299) {
-    t->failure = Error{ErrorKind::upstream,
-                       "servidor do podcast respondeu HTTP " + std::to_string(status), {}};
+    t->failure = Error{
+        ErrorKind::upstream, "servidor do podcast respondeu HTTP " + std::to_string(status), {}};
     return 0;
   }
   if (*t->onHead) {
@@ -382,7 +388,8 @@ Status Fetcher::Impl::perform(const Context& ctx, std::string_view firstURL, con
     } else if (route != nullptr && !route->addresses.empty()) {
       t.vetted = route->addresses;
     } else {
-      auto resolved = options.resolve ? options.resolve(t.target.host) : systemResolve(t.target.host);
+      auto resolved =
+          options.resolve ? options.resolve(t.target.host) : systemResolve(t.target.host);
       if (!resolved) return std::unexpected(resolved.error());
       t.vetted = std::move(*resolved);
     }
@@ -399,12 +406,14 @@ Status Fetcher::Impl::perform(const Context& ctx, std::string_view firstURL, con
     SList resolve;
     SList connectTo;
     SList requestHeaders;
-    const std::string hostPart = t.target.literal && !t.vetted[0].v4 ? "[" + t.target.host + "]" : t.target.host;
+    const std::string hostPart =
+        t.target.literal && !t.vetted[0].v4 ? "[" + t.target.host + "]" : t.target.host;
     if (!t.target.literal) {
-      resolve.add(t.target.host + ":" + std::to_string(t.connectPort) + ":" + bracketed(t.vetted[0]));
+      resolve.add(t.target.host + ":" + std::to_string(t.connectPort) + ":" +
+                  bracketed(t.vetted[0]));
       if (t.connectPort != t.target.port) {
-        connectTo.add(t.target.host + ":" + std::to_string(t.target.port) + ":" + t.target.host + ":" +
-                      std::to_string(t.connectPort));
+        connectTo.add(t.target.host + ":" + std::to_string(t.target.port) + ":" + t.target.host +
+                      ":" + std::to_string(t.connectPort));
       }
     } else if (t.connectPort != t.target.port) {
       connectTo.add(hostPart + ":" + std::to_string(t.target.port) + ":" + hostPart + ":" +
@@ -421,23 +430,27 @@ Status Fetcher::Impl::perform(const Context& ctx, std::string_view firstURL, con
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy named by the environment
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-    if (requestHeaders.list != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders.list);
+    if (requestHeaders.list != nullptr)
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders.list);
     if (resolve.list != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.list);
     if (connectTo.list != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.list);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
     // The connect phase covers our own dial of every address plus the TLS handshake.
-    const auto connectBudget = kConnectTimeout * static_cast<long>(t.vetted.size()) + kHandshakeTimeout;
+    const auto connectBudget =
+        kConnectTimeout * static_cast<long>(t.vetted.size()) + kHandshakeTimeout;
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBudget.count()));
     if (ctx.deadline() != Context::Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(ctx.deadline() - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(ctx.deadline() - Clock::now()).count();
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     }
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleLifetimeSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
     if (!options.caPEM.empty()) {
-      curl_blob blob{const_cast<char*>(options.caPEM.data()), options.caPEM.size(), CURL_BLOB_NOCOPY};
+      curl_blob blob{const_cast<char*>(options.caPEM.data()), options.caPEM.size(),
+                     CURL_BLOB_NOCOPY};
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (decode) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
@@ -495,7 +508,8 @@ Status Fetcher::stream(const Context& ctx, std::string_view url, const Headers& 
   return impl_->perform(ctx, url, extra, false, onHead, onBody);
 }
 
-Result<std::string> Fetcher::text(const Context& ctx, std::string_view url, std::size_t limit) const {
+Result<std::string> Fetcher::text(const Context& ctx, std::string_view url,
+                                  std::size_t limit) const {
   const Context bounded = ctx.withTimeout(kTextTimeout);
   std::string body;
   const auto onHead = [&](const ResponseHead&) -> Status { return {}; };

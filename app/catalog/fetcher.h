@@ -24,7 +24,6 @@ namespace kelvane {
 struct FeedResult;
 struct Podcast;
 
-
 // Status line and headers of the final response (after redirects).
 struct ResponseHead {
   int status = 0;
@@ -34,8 +33,8 @@ struct ResponseHead {
 
 // Where a host is reached instead of the system resolver and the URL's port.
 struct HostRoute {
-  int port = 0;                       // 0: the URL's port
-  std::vector<IPAddress> addresses;   // empty: resolve the host as usual
+  int port = 0;                      // 0: the URL's port
+  std::vector<IPAddress> addresses;  // empty: resolve the host as usual
 };
 
 // Seams for tests and the test harness only. The application always uses the defaults

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
-#include <optional>
 
 #include "app/base/text.h"
 
@@ -58,8 +58,8 @@ struct Reader {
   void fail(const std::string& what) {
     if (failure) return;
     failure = Error{ErrorKind::invalid,
-                    "XML syntax error on line " +
-                        std::to_string(XML_GetCurrentLineNumber(parser)) + ": " + what,
+                    "XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser)) +
+                        ": " + what,
                     {}};
     XML_StopParser(parser, XML_FALSE);
   }
@@ -135,11 +135,12 @@ Status readXML(std::string_view document, const XmlOptions& options, XmlHandler&
   do {
     const std::size_t n = std::min(kSlice, document.size() - offset);
     const bool last = offset + n == document.size();
-    if (XML_Parse(p.get(), document.data() + offset, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
-        XML_STATUS_OK) {
+    if (XML_Parse(p.get(), document.data() + offset, static_cast<int>(n),
+                  last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       if (r.failure) return std::unexpected(*r.failure);
-      return invalid("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(p.get())) +
-                     ": " + XML_ErrorString(XML_GetErrorCode(p.get())));
+      return invalid("XML syntax error on line " +
+                     std::to_string(XML_GetCurrentLineNumber(p.get())) + ": " +
+                     XML_ErrorString(XML_GetErrorCode(p.get())));
     }
     offset += n;
   } while (offset < document.size());

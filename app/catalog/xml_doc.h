@@ -29,8 +29,8 @@ class XmlHandler {
 [[nodiscard]] std::string_view attributeValue(const char** attributes, std::string_view local);
 
 struct XmlOptions {
-  bool allowLatin1 = false;         // also read documents declaring iso-8859-1 or latin1
-  std::string unsupportedCharset;   // the error for any other declared encoding
+  bool allowLatin1 = false;        // also read documents declaring iso-8859-1 or latin1
+  std::string unsupportedCharset;  // the error for any other declared encoding
 };
 
 // Reads `document` into `handler`. Syntax errors carry expat's text and line

@@ -251,9 +251,9 @@ class Store {
                                                   FileWriter);
   Store(std::filesystem::path dir, const Clock& clock, FileWriter writer, State state);
 
-  // Encodes and writes state_. `before` is the state the last save wrote: entries equal to
-  // theirs keep their stored encoding. Without it, every stored encoding is taken as current
-  // (the caller erased those of the entries it changed).
+  // Encodes and writes state_. `before` is the state before the change, which the stored
+  // encodings match: entries equal to its own keep theirs. Without it, every stored encoding
+  // is taken as current (the caller erased those of the entries it changed).
   [[nodiscard]] Status saveLocked(const State* before);
   // Deletes the media file; a file already gone counts as success.
   [[nodiscard]] Status deleteMediaLocked(std::string_view key);

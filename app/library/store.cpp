@@ -222,9 +222,11 @@ State Store::snapshot() const {
 }
 
 Status Store::mutate(const Action& action) {
-  std::lock_guard lock(mu);
   // A value copy is as deep as an encoded image and much cheaper to take and put back.
-  State before = state_;
+  // Declared before the lock, so that freeing it happens after the lock is released.
+  State before;
+  std::lock_guard lock(mu);
+  before = state_;
   Status result;
   try {
     result = action(state_);

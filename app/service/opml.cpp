@@ -21,14 +21,30 @@ std::string escape(std::string_view raw) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default:
         if (c < 0x20) {
           out += "\xEF\xBF\xBD";
@@ -62,12 +78,14 @@ class OPMLHandler final : public XmlHandler {
     } else if (!wrongRoot && depth == 2 && local == "body") {
       f.kind = Frame::parent;
       f.inVisitedLevel = true;
-    } else if (!wrongRoot && depth >= 3 && local == "outline" && frames_.back().kind != Frame::other) {
+    } else if (!wrongRoot && depth >= 3 && local == "outline" &&
+               frames_.back().kind != Frame::other) {
       Frame& up = frames_.back();
       const int level = static_cast<int>(depth) - 3;
       if (!up.childrenDecided) {
         up.childrenDecided = true;
-        up.visitChildren = up.inVisitedLevel && level <= kOPMLMaxLevel && podcasts.size() <= kOPMLMaxPodcasts;
+        up.visitChildren =
+            up.inVisitedLevel && level <= kOPMLMaxLevel && podcasts.size() <= kOPMLMaxPodcasts;
       }
       f.kind = Frame::parent;
       f.inVisitedLevel = up.visitChildren;

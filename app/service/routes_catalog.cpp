@@ -14,9 +14,8 @@ namespace {
 
 constexpr char kBadMethod[] = "método inválido";
 
-// The outbound work of one request. The connection does not yet hand routes a context
-// that ends when the page goes away, so each request gets its own.
-Context requestContext(const Request&) { return Context(); }
+// Outbound work runs under the request's context: when the page goes away, the fetch stops.
+const Context& requestContext(const Request& req) { return req.context; }
 
 Response noFetcher() { return fail(502, "serviço de rede indisponível"); }
 

@@ -1,5 +1,7 @@
 #include "app/service/state_text.h"
 
+#include <vector>
+
 #include "app/base/json_text.h"
 
 namespace kelvane {
@@ -23,18 +25,9 @@ std::string StateText::encode(const State& state) {
     ++kept;
   }
   entries_.erase(kept, entries_.end());
-  std::string entries;
-  entries.reserve(size);
-  entries += '{';
-  bool first = true;
-  for (const auto& [key, item] : entries_) {
-    if (!first) entries += ',';
-    first = false;
-    entries += item.second;
-  }
-  entries += '}';
 
-  // Everything but the entries is small: encode it whole, then put the entries in place.
+  // Everything but the entries is small: encode it first, then write the reply's text once,
+  // with the entries in their place.
   State rest;
   rest.localExtras = state.localExtras;
   rest.excludedPodcasts = state.excludedPodcasts;
@@ -48,20 +41,30 @@ std::string StateText::encode(const State& state) {
   rest.orders = state.orders;
   rest.seen = state.seen;
   const nlohmann::ordered_json top(rest);
-  std::string out;
-  out.reserve(entries.size() + 4096);
-  out += '{';
-  first = true;
+  std::vector<std::pair<std::string, bool>> parts;  // (text, is the entries' place)
+  std::size_t total = 2;
   for (const auto& [name, value] : top.items()) {
+    const bool isEntries = name == "entries";
+    parts.emplace_back(encodeJSON(nlohmann::ordered_json(name)) + ":" + (isEntries ? "" : encodeJSON(value)), isEntries);
+    total += parts.back().first.size() + 1 + (isEntries ? size : 0);
+  }
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  bool first = true;
+  for (const auto& [text, isEntries] : parts) {
     if (!first) out += ',';
     first = false;
-    out += encodeJSON(nlohmann::ordered_json(name));
-    out += ':';
-    if (name == "entries") {
-      out += entries;
-    } else {
-      out += encodeJSON(value);
+    out += text;
+    if (!isEntries) continue;
+    out += '{';
+    bool firstEntry = true;
+    for (const auto& [key, item] : entries_) {
+      if (!firstEntry) out += ',';
+      firstEntry = false;
+      out += item.second;
     }
+    out += '}';
   }
   out += '}';
   return out;

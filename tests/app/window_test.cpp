@@ -31,8 +31,12 @@ TEST(Window, OpensOnTheServedPageAndClosesWithTheService) {
   if (!display || !*display) GTEST_SKIP() << "no display";
   const fs::path root = makeTempFolder("kelvane-window");
   const fs::path dir = root / "data";
-  testing::ChildProcess app({KELVANE_APP_EXE, "--data-dir", dir.string()}, root,
-                            {{"XDG_CACHE_HOME", (root / "cache").string()}});
+  const char* data = std::getenv("KELVANE_TEST_DATA");
+  testing::ChildProcess app(
+      {KELVANE_APP_EXE, "--data-dir", dir.string()}, root,
+      {{"XDG_CACHE_HOME", (root / "cache").string()},
+       // Sanitizer builds: what GTK and WebKit keep until exit is theirs, not a leak of ours.
+       {"LSAN_OPTIONS", "suppressions=" + std::string(data ? data : ".") + "/lsan_gui.supp"}});
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!fs::exists(dir / "instance.json") && app.running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
@@ -52,16 +56,20 @@ TEST(Window, OpensOnTheServedPageAndClosesWithTheService) {
   const std::string geometry = capture("xdotool getwindowgeometry " + id);
   EXPECT_NE(geometry.find("Geometry: 1350x880"), std::string::npos) << geometry;
 
-  // Give the page time to load, then keep a picture of the screen for a look by hand.
-  std::this_thread::sleep_for(4s);
+  // Wait for the page to draw (a blank or failed page is one flat colour), and keep the
+  // last picture of the screen for a look by hand.
   const fs::path shots = KELVANE_ARTIFACTS_DIR;
   fs::create_directories(shots);
   const fs::path shot = shots / "window.png";
-  ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
-  // A blank or failed page is one flat colour; the served page is not.
-  const std::string spread =
-      capture("convert " + shot.string() + " -crop 1350x880+285+100 -format '%[fx:standard_deviation]' info:");
-  EXPECT_GT(std::atof(spread.c_str()), 0.02) << "screenshot " << shot;
+  double spread = 0;
+  for (int i = 0; i < 40 && spread <= 0.02; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
+    spread = std::atof(capture("convert " + shot.string() +
+                               " -crop 1350x880+285+100 -format '%[fx:standard_deviation]' info:")
+                           .c_str());
+  }
+  EXPECT_GT(spread, 0.02) << "screenshot " << shot;
   EXPECT_TRUE(fs::exists(dir / "window2")) << "the web view keeps its data in the data folder";
 
   HttpClient client(host);

@@ -22,10 +22,11 @@ std::string fixture(const std::string& name) {
 
 // A minimal feed around the given items.
 std::string feedWith(const std::string& items, const std::string& channelExtra = "") {
-  return "<rss xmlns:psc=\"http://podlove.org/simple-chapters\"><channel><title>T</title>" + channelExtra + items +
-         "</channel></rss>";
+  return "<rss xmlns:psc=\"http://podlove.org/simple-chapters\"><channel><title>T</title>" +
+         channelExtra + items + "</channel></rss>";
 }
-std::string item(const std::string& url, const std::string& extra = "", const std::string& title = "E") {
+std::string item(const std::string& url, const std::string& extra = "",
+                 const std::string& title = "E") {
   return "<item><title>" + title + "</title><enclosure url=\"" + url + "\"/>" + extra + "</item>";
 }
 
@@ -34,26 +35,26 @@ TEST(FeedTime, Dates) {
     const char* text;
     std::int64_t millis;
   } cases[] = {
-      {"Tue, 05 Mar 2024 07:30:00 +0000", 1709623800000},   // form 1
+      {"Tue, 05 Mar 2024 07:30:00 +0000", 1709623800000},  // form 1
       {"Tue, 05 Mar 2024 07:30:00 -0130", 1709629200000},
-      {"tue, 05 mar 2024 07:30:00 +0000", 1709623800000},   // names in any case
-      {"Tue, 05 Mar 2024 07:30:00 GMT", 1709623800000},     // form 2
+      {"tue, 05 mar 2024 07:30:00 +0000", 1709623800000},  // names in any case
+      {"Tue, 05 Mar 2024 07:30:00 GMT", 1709623800000},    // form 2
       {"Tue, 05 Mar 2024 07:30:00 UTC", 1709623800000},
-      {"Tue, 05 Mar 2024 07:30:00 XYZ", 1709623800000},     // unknown abbreviation: offset zero
+      {"Tue, 05 Mar 2024 07:30:00 XYZ", 1709623800000},  // unknown abbreviation: offset zero
       {"Tue, 05 Mar 2024 07:30:00 GMT+2", 1709616600000},
-      {"05 Mar 24 07:30 +0100", 1709620200000},             // form 3
+      {"05 Mar 24 07:30 +0100", 1709620200000},  // form 3
       {"05 Mar 99 07:30 +0000", 920619000000},
-      {"2024-03-05T07:30:00Z", 1709623800000},              // form 4
+      {"2024-03-05T07:30:00Z", 1709623800000},  // form 4
       {"2024-03-05T07:30:00.250Z", 1709623800250},
       {"2024-03-05T08:30:00+01:00", 1709623800000},
-      {"05 Mar 2024 07:30:00 -0300", 1709634600000},        // form 5
-      {"Tue, 5 Mar 2024 07:30:00 +0000", 1709623800000},    // form 6: single-digit day
+      {"05 Mar 2024 07:30:00 -0300", 1709634600000},      // form 5
+      {"Tue, 5 Mar 2024 07:30:00 +0000", 1709623800000},  // form 6: single-digit day
       {"Tue, 05 Mar 2024 07:30:00.5 +0000", 1709623800500},
       {"  Tue, 05 Mar 2024 07:30:00 +0000\n", 1709623800000},
-      {"1970-01-01T00:00:00Z", 0},                          // the epoch itself
+      {"1970-01-01T00:00:00Z", 0},  // the epoch itself
       {"1970-01-01T00:00:01Z", 1000},
       {"1969-12-31T23:59:59Z", 0},
-      {"Tue, 5 Mar 2024 07:30:00 GMT", 0},                  // single-digit day needs a numeric zone
+      {"Tue, 5 Mar 2024 07:30:00 GMT", 0},  // single-digit day needs a numeric zone
       {"Tue, 30 Feb 2024 07:30:00 +0000", 0},
       {"Tue, 29 Feb 2024 07:30:00 +0000", 1709191800000},
       {"Tue, 05 Mar 2024 24:00:00 +0000", 0},
@@ -89,11 +90,27 @@ TEST(FeedTime, Durations) {
     const char* text;
     std::int64_t seconds;
   } cases[] = {
-      {"3600", 3600}, {"60:00", 3600}, {"1:00:00", 3600}, {"90", 90}, {"1:30", 90}, {"1:02:03", 3723},
-      {" 45 ", 45}, {"00:00:07", 7}, {"604800", 604800}, {"167:59:59", 604799},
-      {"168:00:01", 0},      // one second over seven days
-      {"604801", 0}, {"1:2:3:4", 0}, {"-5", 0}, {"12.5", 0}, {"", 0}, {"abc", 0}, {"1::2", 0},
-      {"1: 30", 0}, {"99999999999999999999", 0}, {"1:604801", 0},
+      {"3600", 3600},
+      {"60:00", 3600},
+      {"1:00:00", 3600},
+      {"90", 90},
+      {"1:30", 90},
+      {"1:02:03", 3723},
+      {" 45 ", 45},
+      {"00:00:07", 7},
+      {"604800", 604800},
+      {"167:59:59", 604799},
+      {"168:00:01", 0},  // one second over seven days
+      {"604801", 0},
+      {"1:2:3:4", 0},
+      {"-5", 0},
+      {"12.5", 0},
+      {"", 0},
+      {"abc", 0},
+      {"1::2", 0},
+      {"1: 30", 0},
+      {"99999999999999999999", 0},
+      {"1:604801", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
 }
@@ -103,10 +120,21 @@ TEST(FeedTime, ChapterStarts) {
     const char* text;
     std::optional<double> seconds;
   } cases[] = {
-      {"62.5", 62.5}, {"00:01:02.500", 62.5}, {"1:02:03.5", 3723.5}, {"1e2", 100}, {"0", 0},
-      {"168:00:00", 604800}, {"168:00:00.001", std::nullopt}, {"-1", std::nullopt},
-      {"inf", std::nullopt}, {"nan", std::nullopt}, {"1:2:3:4", std::nullopt}, {"", std::nullopt},
-      {"1:", std::nullopt}, {" 5", std::nullopt}, {"5s", std::nullopt},
+      {"62.5", 62.5},
+      {"00:01:02.500", 62.5},
+      {"1:02:03.5", 3723.5},
+      {"1e2", 100},
+      {"0", 0},
+      {"168:00:00", 604800},
+      {"168:00:00.001", std::nullopt},
+      {"-1", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1:2:3:4", std::nullopt},
+      {"", std::nullopt},
+      {"1:", std::nullopt},
+      {" 5", std::nullopt},
+      {"5s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(chapterSeconds(c.text), c.seconds) << c.text;
 }
@@ -128,7 +156,7 @@ TEST(ParseFeed, ReadsTheSampleFeed) {
   EXPECT_EQ(e1.chapters, (std::vector<EpisodeChapter>{{0, "Abertura"}, {3723.5, "Fim"}}));
   EXPECT_EQ(e1.chaptersUrl, "https://feeds.test/ep1.chapters.json");
   const Episode& e2 = r->episodes[1];
-  EXPECT_EQ(e2.id, "https://feeds.test/ep2.m4a");  // no guid: the enclosure address
+  EXPECT_EQ(e2.id, "https://feeds.test/ep2.m4a");   // no guid: the enclosure address
   EXPECT_EQ(e2.url, "https://feeds.test/ep2.m4a");  // image skipped, missing type accepted
   EXPECT_EQ(e2.date, 1709622000000);
   EXPECT_EQ(e2.duration, 3600);
@@ -141,18 +169,26 @@ TEST(ParseFeed, EnclosureChoice) {
     std::string items;
     std::vector<std::string> urls;
   } cases[] = {
-      {"types", item("https://f.test/a", "") +
-                    "<item><title>b</title><enclosure url=\"https://f.test/b\" type=\"video/mp4\"/></item>"
-                    "<item><title>c</title><enclosure url=\"https://f.test/c\" type=\"application/octet-stream\"/></item>"
-                    "<item><title>d</title><enclosure url=\"https://f.test/d\" type=\"binary/octet-stream\"/></item>"
-                    "<item><title>e</title><enclosure url=\"https://f.test/e\" type=\"Audio/mpeg\"/></item>"
-                    "<item><title>f</title><enclosure url=\"https://f.test/f\" type=\"text/html\"/></item>",
+      {"types",
+       item("https://f.test/a", "") +
+           "<item><title>b</title><enclosure url=\"https://f.test/b\" type=\"video/mp4\"/></item>"
+           "<item><title>c</title><enclosure url=\"https://f.test/c\" "
+           "type=\"application/octet-stream\"/></item>"
+           "<item><title>d</title><enclosure url=\"https://f.test/d\" "
+           "type=\"binary/octet-stream\"/></item>"
+           "<item><title>e</title><enclosure url=\"https://f.test/e\" type=\"Audio/mpeg\"/></item>"
+           "<item><title>f</title><enclosure url=\"https://f.test/f\" type=\"text/html\"/></item>",
        {"https://f.test/a", "https://f.test/b", "https://f.test/c", "https://f.test/d"}},
-      {"same enclosure twice", item("https://f.test/a") + item("https://f.test/a"), {"https://f.test/a"}},
-      {"address exactly as written", item(" https://f.test/a") + item("https://f.test:443/a"), {"https://f.test:443/a"}},
+      {"same enclosure twice",
+       item("https://f.test/a") + item("https://f.test/a"),
+       {"https://f.test/a"}},
+      {"address exactly as written",
+       item(" https://f.test/a") + item("https://f.test:443/a"),
+       {"https://f.test:443/a"}},
       {"used address falls through to the next enclosure",
        item("https://f.test/a") +
-           "<item><title>x</title><enclosure url=\"https://f.test/a\"/><enclosure url=\"https://f.test/b\"/></item>",
+           "<item><title>x</title><enclosure url=\"https://f.test/a\"/><enclosure "
+           "url=\"https://f.test/b\"/></item>",
        {"https://f.test/a", "https://f.test/b"}},
       {"blank title", item("https://f.test/a", "", " \n "), {}},
       {"no enclosure", "<item><title>x</title></item>", {}},
@@ -167,8 +203,9 @@ TEST(ParseFeed, EnclosureChoice) {
 }
 
 TEST(ParseFeed, SameGuidKeepsBothEpisodes) {
-  const auto r = parseFeed("https://f.test/feed", feedWith(item("https://f.test/a", "<guid>g</guid>") +
-                                                           item("https://f.test/b", "<guid>g</guid>")));
+  const auto r =
+      parseFeed("https://f.test/feed", feedWith(item("https://f.test/a", "<guid>g</guid>") +
+                                                item("https://f.test/b", "<guid>g</guid>")));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->episodes.size(), 2u);
   EXPECT_EQ(r->episodes[0].id, "g");
@@ -181,16 +218,25 @@ TEST(ParseFeed, ChannelFields) {
     std::string channel;
     Podcast podcast;
   } cases[] = {
-      {"author before creator", "<author> A </author><creator>C</creator>", {"T", "https://f.test/feed", "", "A"}},
-      {"creator when author is blank", "<author> </author><creator>C</creator>", {"T", "https://f.test/feed", "", "C"}},
-      {"first valid href wins", "<image href=\"https://f.test/1.png\"/><image href=\"https://f.test/2.png\"/>",
+      {"author before creator",
+       "<author> A </author><creator>C</creator>",
+       {"T", "https://f.test/feed", "", "A"}},
+      {"creator when author is blank",
+       "<author> </author><creator>C</creator>",
+       {"T", "https://f.test/feed", "", "C"}},
+      {"first valid href wins",
+       "<image href=\"https://f.test/1.png\"/><image href=\"https://f.test/2.png\"/>",
        {"T", "https://f.test/feed", "https://f.test/1.png", ""}},
-      {"url child is provisional", "<image><url>https://f.test/u.png</url></image><image href=\"https://f.test/h.png\"/>",
+      {"url child is provisional",
+       "<image><url>https://f.test/u.png</url></image><image href=\"https://f.test/h.png\"/>",
        {"T", "https://f.test/feed", "https://f.test/h.png", ""}},
-      {"http href loses to https url", "<image href=\"http://f.test/h.png\"><url> https://f.test/u.png </url></image>",
+      {"http href loses to https url",
+       "<image href=\"http://f.test/h.png\"><url> https://f.test/u.png </url></image>",
        {"T", "https://f.test/feed", "https://f.test/u.png", ""}},
       {"last title counts", "<title>Second</title>", {"Second", "https://f.test/feed", "", ""}},
-      {"nested markup is not the title's text", "<title>A<b>x</b>B</title>", {"AB", "https://f.test/feed", "", ""}},
+      {"nested markup is not the title's text",
+       "<title>A<b>x</b>B</title>",
+       {"AB", "https://f.test/feed", "", ""}},
   };
   for (const auto& c : cases) {
     const auto r = parseFeed("https://f.test/feed", feedWith("", c.channel));
@@ -201,17 +247,20 @@ TEST(ParseFeed, ChannelFields) {
 
 TEST(ParseFeed, LimitsOnTextsAndChapters) {
   std::string chapters = "<psc:chapters>";
-  for (int i = 0; i < 305; ++i) chapters += "<psc:chapter start=\"" + std::to_string(i) + "\" title=\"c\"/>";
+  for (int i = 0; i < 305; ++i)
+    chapters += "<psc:chapter start=\"" + std::to_string(i) + "\" title=\"c\"/>";
   chapters += "</psc:chapters>";
   const std::string longTitle(1200, 'x');
   std::string accented;
   for (int i = 0; i < 900; ++i) accented += "ç";
-  const auto r = parseFeed("https://f.test/feed",
-                           feedWith(item("https://f.test/a", chapters + "<description>" + std::string(5000, 'd') +
-                                                                 "</description><guid>" + std::string(3000, 'g') + "</guid>",
-                                         longTitle) +
-                                        item("https://f.test/b", "", accented),
-                                    "<title>" + std::string(600, 't') + "</title>"));
+  const auto r =
+      parseFeed("https://f.test/feed",
+                feedWith(item("https://f.test/a",
+                              chapters + "<description>" + std::string(5000, 'd') +
+                                  "</description><guid>" + std::string(3000, 'g') + "</guid>",
+                              longTitle) +
+                             item("https://f.test/b", "", accented),
+                         "<title>" + std::string(600, 't') + "</title>"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->podcast.title.size(), 500u);
   ASSERT_EQ(r->episodes.size(), 2u);
@@ -265,8 +314,8 @@ TEST(ParseFeed, CharacterSets) {
   }
   // The same Latin-1 byte in a document read as UTF-8 is malformed.
   EXPECT_FALSE(parseFeed("https://f.test/feed", body));
-  EXPECT_TRUE(parseFeed("https://f.test/feed", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>" +
-                                                   feedWith("")));
+  EXPECT_TRUE(parseFeed("https://f.test/feed",
+                        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>" + feedWith("")));
 }
 
 // Documents from strangers: each gives an error or a clean result, never a crash or a hang.
@@ -290,13 +339,18 @@ TEST(ParseFeed, BadDocuments) {
       {"unclosed", "<rss><channel><title>T</title></channel>", false},
       {"undeclared entity", "<rss><channel><title>&nbsp;T</title></channel></rss>", false},
       {"entity bomb", bomb, false},
-      {"internal entity", "<!DOCTYPE rss [<!ENTITY t \"T\">]><rss><channel><title>&t;</title></channel></rss>", false},
+      {"internal entity",
+       "<!DOCTYPE rss [<!ENTITY t \"T\">]><rss><channel><title>&t;</title></channel></rss>", false},
       {"external entity",
-       "<!DOCTYPE rss [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><rss><channel><title>&x;</title></channel></rss>",
+       "<!DOCTYPE rss [<!ENTITY x SYSTEM "
+       "\"file:///etc/passwd\">]><rss><channel><title>&x;</title></channel></rss>",
        false},
-      {"external subset", "<!DOCTYPE rss SYSTEM \"https://f.test/rss.dtd\"><rss><channel><title>&x;</title></channel></rss>",
+      {"external subset",
+       "<!DOCTYPE rss SYSTEM "
+       "\"https://f.test/rss.dtd\"><rss><channel><title>&x;</title></channel></rss>",
        false},
-      {"doctype without entities", "<!DOCTYPE rss><rss><channel><title>T</title></channel></rss>", true},
+      {"doctype without entities", "<!DOCTYPE rss><rss><channel><title>T</title></channel></rss>",
+       true},
       {"invalid utf-8", "<rss><channel><title>\xff\xfe</title></channel></rss>", false},
       {"overlong utf-8", "<rss><channel><title>\xc0\xaf</title></channel></rss>", false},
       {"nul byte", std::string("<rss><channel><title>T\0</title></channel></rss>", 44), false},
@@ -305,9 +359,10 @@ TEST(ParseFeed, BadDocuments) {
       {"no channel title", "<rss><channel><item><title>x</title></item></channel></rss>", false},
       {"blank channel title", "<rss><channel><title> \t </title></channel></rss>", false},
       {"absurd values",
-       feedWith(item("https://f.test/a", "<pubDate>Tue, 05 Mar 99999 07:30:00 +0000</pubDate>"
-                                         "<duration>99999999999999999999999</duration>"
-                                         "<psc:chapters><psc:chapter start=\"1e400\" title=\"x\"/></psc:chapters>")),
+       feedWith(item("https://f.test/a",
+                     "<pubDate>Tue, 05 Mar 99999 07:30:00 +0000</pubDate>"
+                     "<duration>99999999999999999999999</duration>"
+                     "<psc:chapters><psc:chapter start=\"1e400\" title=\"x\"/></psc:chapters>")),
        true},
   };
   for (const auto& c : cases) {

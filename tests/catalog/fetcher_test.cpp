@@ -27,16 +27,36 @@ TEST(Address, PublicRule) {
     const char* address;
     bool isPublic;
   } cases[] = {
-      {"8.8.8.8", true},          {"203.0.113.7", true},      {"172.32.0.1", true},
-      {"100.63.255.255", true},   {"100.128.0.1", true},      {"2001:4860:4860::8888", true},
-      {"::ffff:8.8.8.8", true},   {"10.1.2.3", false},        {"172.16.0.1", false},
-      {"172.31.255.255", false},  {"192.168.1.1", false},     {"100.64.0.1", false},
-      {"100.127.255.255", false}, {"169.254.1.1", false},     {"127.0.0.1", false},
-      {"0.0.0.0", false},         {"0.1.2.3", false},         {"224.0.0.1", false},
-      {"239.255.255.250", false}, {"255.255.255.255", false}, {"::1", false},
-      {"::", false},              {"fe80::1", false},         {"ff02::1", false},
-      {"ff0e::1", false},         {"fc00::1", false},         {"fd12:3456::1", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:100.64.0.1", false}, {"::ffff:127.0.0.1", false},
+      {"8.8.8.8", true},
+      {"203.0.113.7", true},
+      {"172.32.0.1", true},
+      {"100.63.255.255", true},
+      {"100.128.0.1", true},
+      {"2001:4860:4860::8888", true},
+      {"::ffff:8.8.8.8", true},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"169.254.1.1", false},
+      {"127.0.0.1", false},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"255.255.255.255", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"ff0e::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:100.64.0.1", false},
+      {"::ffff:127.0.0.1", false},
       {"::ffff:169.254.9.9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(publicIP(ip(c.address)), c.isPublic) << c.address;
@@ -69,8 +89,9 @@ TEST_F(FetcherTest, ReadsBodyWithUserAgentAndReusesConnection) {
 
 TEST_F(FetcherTest, RefusesAddressesThatAreNotPublicHTTPS) {
   Fetcher f(net.fetcherOptions());
-  for (const char* url : {"http://feeds.test/feed.xml", "https://feeds.test:8443/x", "https://u@feeds.test/x",
-                          "https://feeds.test/x#frag", "", "feeds.test/x"}) {
+  for (const char* url :
+       {"http://feeds.test/feed.xml", "https://feeds.test:8443/x", "https://u@feeds.test/x",
+        "https://feeds.test/x#frag", "", "feeds.test/x"}) {
     EXPECT_EQ(errorOf(get(f, url)), "apenas endereços HTTPS públicos são aceites") << url;
   }
   EXPECT_EQ(pub.server.connections(), 0);
@@ -97,8 +118,10 @@ TEST_F(FetcherTest, DefaultPolicyRefusesPrivateAnswers) {
     return dns.at(host);
   };
   Fetcher f(o);
-  for (const char* host : {"shared.test", "linklocal.test", "mapped.test", "loopback.test", "mixed.test"}) {
-    EXPECT_EQ(errorOf(get(f, std::string("https://") + host + "/")), "endereço de rede privada não permitido")
+  for (const char* host :
+       {"shared.test", "linklocal.test", "mapped.test", "loopback.test", "mixed.test"}) {
+    EXPECT_EQ(errorOf(get(f, std::string("https://") + host + "/")),
+              "endereço de rede privada não permitido")
         << host;
   }
   EXPECT_EQ(errorOf(get(f, "https://empty.test/")), "endereço não disponível");
@@ -127,8 +150,9 @@ TEST_F(FetcherTest, ChangingAnswersNeverReachAPrivateAddress) {
   Fetcher f(o);
   EXPECT_EQ(get(f, "https://feeds.test/ok").value_or("?"), "fine");
   EXPECT_EQ(errorOf(get(f, "https://feeds.test/ok")), "endereço de rede privada não permitido");
-  EXPECT_EQ(errorOf(get(f, "https://feeds.test/hop")), "endereço de rede privada não permitido");  // 3rd: ok
-  EXPECT_EQ(asked.size(), 4u);  // one lookup per hop, none by curl
+  EXPECT_EQ(errorOf(get(f, "https://feeds.test/hop")),
+            "endereço de rede privada não permitido");  // 3rd: ok
+  EXPECT_EQ(asked.size(), 4u);                          // one lookup per hop, none by curl
   EXPECT_EQ(pub.server.requests().size(), 2u);
   EXPECT_EQ(pub.server.connections(), 1);
 }
@@ -138,12 +162,15 @@ TEST_F(FetcherTest, FollowsEightRedirectsAndRefusesTheNinth) {
     // Alternate hosts and relative forms; each hop is vetted on its own.
     const std::string next = "/r" + std::to_string(i + 1);
     pub.redirect("/r" + std::to_string(i),
-                 i % 2 == 0 ? next : std::string("https://") + FakePublisher::kOtherHost + next, i % 3 == 0 ? 301 : 307);
+                 i % 2 == 0 ? next : std::string("https://") + FakePublisher::kOtherHost + next,
+                 i % 3 == 0 ? 301 : 307);
   }
   pub.feed("/r10", "arrived");
   Fetcher f(net.fetcherOptions());
-  EXPECT_EQ(get(f, FakePublisher::url("/r2")).value_or("?"), "arrived");  // r2..r9 then r10: 8 redirects
-  EXPECT_EQ(errorOf(get(f, FakePublisher::url("/r1"))), "redirecionamento não seguro");  // 9 redirects
+  EXPECT_EQ(get(f, FakePublisher::url("/r2")).value_or("?"),
+            "arrived");  // r2..r9 then r10: 8 redirects
+  EXPECT_EQ(errorOf(get(f, FakePublisher::url("/r1"))),
+            "redirecionamento não seguro");  // 9 redirects
 }
 
 TEST_F(FetcherTest, RefusesRedirectsToUnacceptableTargets) {
@@ -237,7 +264,8 @@ TEST_F(FetcherTest, CancellationAndDeadlineStopASlowServer) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
 
-  const auto late = f.text(Context().withTimeout(std::chrono::milliseconds(300)), FakePublisher::url("/slow"), 100);
+  const auto late = f.text(Context().withTimeout(std::chrono::milliseconds(300)),
+                           FakePublisher::url("/slow"), 100);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ErrorKind::upstream);
   EXPECT_NE(late.error().message.find("timed out"), std::string::npos) << late.error().message;
@@ -260,7 +288,8 @@ TEST_F(FetcherTest, TransportErrorsKeepTheirText) {
   }
   const auto refused = get(Fetcher(testing::optionsFor(net.ca, {{"feeds.test", closedPort}})),
                            FakePublisher::url("/feed.xml"));
-  EXPECT_EQ(errorOf(refused), "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+  EXPECT_EQ(errorOf(refused),
+            "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ std::vector<std::string> feeds(const std::vector<Podcast>& list) {
 }
 
 std::string doc(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><opml version=\"2.0\"><head><title>x</title></head><body>" +
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><opml "
+         "version=\"2.0\"><head><title>x</title></head><body>" +
          body + "</body></opml>";
 }
-std::string outline(const std::string& url, const std::string& attrs = "", const std::string& children = "") {
+std::string outline(const std::string& url, const std::string& attrs = "",
+                    const std::string& children = "") {
   return "<outline " + attrs + " xmlUrl=\"" + url + "\">" + children + "</outline>";
 }
 
@@ -28,19 +30,21 @@ TEST(OPML, WritesTheExportDocument) {
             "  </head>\n"
             "  <body></body>\n"
             "</opml>");
-  EXPECT_EQ(writeOPML({{"Rock & \"Roll\" <'1'>", "https://a.test/f?x=1&y=2", "https://a.test/i.png", "A"},
-                       {"", "https://b.test/f", "", ""}}),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<opml version=\"2.0\">\n"
-            "  <head>\n"
-            "    <title>Kelvane Podcasts</title>\n"
-            "  </head>\n"
-            "  <body>\n"
-            "    <outline text=\"Rock &amp; &#34;Roll&#34; &lt;&#39;1&#39;&gt;\" title=\"Rock &amp; &#34;Roll&#34; "
-            "&lt;&#39;1&#39;&gt;\" type=\"rss\" xmlUrl=\"https://a.test/f?x=1&amp;y=2\"></outline>\n"
-            "    <outline text=\"\" title=\"\" type=\"rss\" xmlUrl=\"https://b.test/f\"></outline>\n"
-            "  </body>\n"
-            "</opml>");
+  EXPECT_EQ(
+      writeOPML({{"Rock & \"Roll\" <'1'>", "https://a.test/f?x=1&y=2", "https://a.test/i.png", "A"},
+                 {"", "https://b.test/f", "", ""}}),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<opml version=\"2.0\">\n"
+      "  <head>\n"
+      "    <title>Kelvane Podcasts</title>\n"
+      "  </head>\n"
+      "  <body>\n"
+      "    <outline text=\"Rock &amp; &#34;Roll&#34; &lt;&#39;1&#39;&gt;\" title=\"Rock &amp; "
+      "&#34;Roll&#34; "
+      "&lt;&#39;1&#39;&gt;\" type=\"rss\" xmlUrl=\"https://a.test/f?x=1&amp;y=2\"></outline>\n"
+      "    <outline text=\"\" title=\"\" type=\"rss\" xmlUrl=\"https://b.test/f\"></outline>\n"
+      "  </body>\n"
+      "</opml>");
 }
 
 TEST(OPML, RoundTrip) {
@@ -58,21 +62,24 @@ TEST(OPML, ReaderRules) {
     std::string document;
     std::vector<std::string> feeds;
   } cases[] = {
-      {"duplicates once, first wins", doc(outline("https://a.test/f", "title=\"A\"") + outline("https://a.test/f", "title=\"B\"")),
+      {"duplicates once, first wins",
+       doc(outline("https://a.test/f", "title=\"A\"") + outline("https://a.test/f", "title=\"B\"")),
        {"https://a.test/f"}},
       {"http and other ports skipped",
-       doc(outline("http://a.test/f") + outline("https://a.test:8443/f") + outline("https://b.test/f")),
+       doc(outline("http://a.test/f") + outline("https://a.test:8443/f") +
+           outline("https://b.test/f")),
        {"https://b.test/f"}},
       {"children visited whether or not the parent is taken",
        doc("<outline text=\"folder\">" + outline("https://a.test/f") + "</outline>" +
            outline("ftp://x", "", outline("https://b.test/f"))),
        {"https://a.test/f", "https://b.test/f"}},
       {"depth first in document order",
-       doc(outline("https://a.test/1", "", outline("https://a.test/2")) + outline("https://a.test/3")),
+       doc(outline("https://a.test/1", "", outline("https://a.test/2")) +
+           outline("https://a.test/3")),
        {"https://a.test/1", "https://a.test/2", "https://a.test/3"}},
       {"outlines outside body ignored",
-       "<opml><head>" + outline("https://a.test/h") + "</head><body>" + outline("https://a.test/b") +
-           "</body></opml>",
+       "<opml><head>" + outline("https://a.test/h") + "</head><body>" +
+           outline("https://a.test/b") + "</body></opml>",
        {"https://a.test/b"}},
       {"other elements and namespaces ignored",
        "<x:opml xmlns:x=\"urn:x\"><body><foo>" + outline("https://a.test/hidden") + "</foo>" +
@@ -91,7 +98,8 @@ TEST(OPML, Titles) {
   const std::string long600(600, 't');
   const auto r = readOPML(doc(outline("https://a.test/1", "title=\" Tí \" text=\"T\"") +
                               outline("https://a.test/2", "title=\"\" text=\" Texto \"") +
-                              outline("https://a.test/3") + outline("https://a.test/4", "title=\"" + long600 + "\"") +
+                              outline("https://a.test/3") +
+                              outline("https://a.test/4", "title=\"" + long600 + "\"") +
                               outline("https://a.test/5", "title=\"   \"")));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 4u);  // a title of blanks fails the podcast rule
@@ -105,7 +113,8 @@ TEST(OPML, Titles) {
 TEST(OPML, DepthLimit) {
   // Level n holds the feed https://d.test/n; levels 0..24 are read, 25 and deeper are not.
   std::string nested;
-  for (int level = 30; level >= 0; --level) nested = outline("https://d.test/" + std::to_string(level), "", nested);
+  for (int level = 30; level >= 0; --level)
+    nested = outline("https://d.test/" + std::to_string(level), "", nested);
   const auto r = readOPML(doc(nested));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 25u);
@@ -125,10 +134,11 @@ TEST(OPML, CountIsCheckedWhenALevelIsEntered) {
 }
 
 TEST(OPML, Refusals) {
-  for (const std::string& bad : {std::string(""), std::string("<rss><body/></rss>"), std::string("<opml><body>"),
-                                 std::string("not xml"), doc("&undefined;"),
-                                 std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><opml/>"),
-                                 std::string("<!DOCTYPE opml [<!ENTITY a \"aaaa\">]><opml><body/></opml>")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("<rss><body/></rss>"), std::string("<opml><body>"),
+        std::string("not xml"), doc("&undefined;"),
+        std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><opml/>"),
+        std::string("<!DOCTYPE opml [<!ENTITY a \"aaaa\">]><opml><body/></opml>")}) {
     const auto r = readOPML(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "OPML inválido");

@@ -32,14 +32,16 @@ struct Reply {
 class CatalogRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("kelvane-catalog-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("kelvane-catalog-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    auto loaded = loadStore(dir, clock, [this](const fs::path& t, std::string_view d, std::string_view s) -> Status {
-      if (failWrites) return internal("disco cheio");
-      return platform::writeFileAtomic(t, d, s);
-    });
+    auto loaded = loadStore(
+        dir, clock, [this](const fs::path& t, std::string_view d, std::string_view s) -> Status {
+          if (failWrites) return internal("disco cheio");
+          return platform::writeFileAtomic(t, d, s);
+        });
     ASSERT_TRUE(loaded) << loaded.error().message;
     store = std::move(*loaded);
     fetcher = std::make_unique<Fetcher>(net.fetcherOptions());
@@ -63,7 +65,9 @@ class CatalogRoutes : public ::testing::Test {
     json parsed = json::parse(res.body, nullptr, false);
     return {res.status, parsed, res};
   }
-  Reply post(const std::string& target, const json& body) { return call("POST", target, body.dump()); }
+  Reply post(const std::string& target, const json& body) {
+    return call("POST", target, body.dump());
+  }
 
   ManualClock clock;
   fs::path dir;
@@ -77,16 +81,19 @@ class CatalogRoutes : public ::testing::Test {
 json err(const char* message) { return {{"error", message}}; }
 
 TEST_F(CatalogRoutes, Feed) {
-  net.publisher.feed("/feed.xml",
-                     "<rss><channel><title>Show</title><item><title>One</title>"
-                     "<enclosure url=\"https://feeds.test/1.mp3\" type=\"audio/mpeg\"/></item></channel></rss>");
+  net.publisher.feed(
+      "/feed.xml",
+      "<rss><channel><title>Show</title><item><title>One</title>"
+      "<enclosure url=\"https://feeds.test/1.mp3\" type=\"audio/mpeg\"/></item></channel></rss>");
   net.publisher.feed("/empty.xml", "<rss><channel><title>Empty</title></channel></rss>");
   net.publisher.feed("/broken.xml", "<rss><channel><title>Broken</title>");
 
   const auto ok = call("GET", "/api/feed?url=" + FakePublisher::url("/feed.xml"));
   ASSERT_EQ(ok.status, 200) << ok.raw.body;
-  EXPECT_EQ(ok.body["podcast"],
-            (json{{"title", "Show"}, {"feed", "https://feeds.test/feed.xml"}, {"artwork", ""}, {"author", ""}}));
+  EXPECT_EQ(ok.body["podcast"], (json{{"title", "Show"},
+                                      {"feed", "https://feeds.test/feed.xml"},
+                                      {"artwork", ""},
+                                      {"author", ""}}));
   ASSERT_EQ(ok.body["episodes"].size(), 1u);
   EXPECT_EQ(ok.body["episodes"][0]["url"], "https://feeds.test/1.mp3");
   EXPECT_EQ(ok.body["episodes"][0]["id"], "https://feeds.test/1.mp3");
@@ -106,7 +113,8 @@ TEST_F(CatalogRoutes, Feed) {
 }
 
 TEST_F(CatalogRoutes, SearchAsksTheDirectoryOnlyForUsableTerms) {
-  for (const std::string& q : {std::string(), std::string("q="), std::string("q=+++"), "q=" + std::string(300, ' ')}) {
+  for (const std::string& q :
+       {std::string(), std::string("q="), std::string("q=+++"), "q=" + std::string(300, ' ')}) {
     const auto r = call("GET", "/api/search?" + q);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, json::array()) << q;
@@ -135,8 +143,9 @@ TEST_F(CatalogRoutes, SearchQueryAndCountry) {
     call("GET", "/api/search?q=%20Ci%C3%AAncia%20%26%20vida%20");
     const auto seen = net.directory.searches();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().query, std::string("country=") + c.sent +
-                                     "&entity=podcast&limit=50&media=podcast&term=Ci%C3%AAncia+%26+vida")
+    EXPECT_EQ(seen.back().query,
+              std::string("country=") + c.sent +
+                  "&entity=podcast&limit=50&media=podcast&term=Ci%C3%AAncia+%26+vida")
         << c.country;
     EXPECT_EQ(seen.back().header("User-Agent"), "KelvanePodcasts-Windows/1.0.2");
   }
@@ -144,12 +153,17 @@ TEST_F(CatalogRoutes, SearchQueryAndCountry) {
 
 TEST_F(CatalogRoutes, SearchResults) {
   net.directory.results(json::array({
-      {{"feedUrl", "https://a.test/feed"}, {"collectionName", " A "}, {"artistName", " Ana "},
-       {"artworkUrl600", "http://a.test/600.jpg"}, {"artworkUrl100", " https://a.test/100.jpg "}},
+      {{"feedUrl", "https://a.test/feed"},
+       {"collectionName", " A "},
+       {"artistName", " Ana "},
+       {"artworkUrl600", "http://a.test/600.jpg"},
+       {"artworkUrl100", " https://a.test/100.jpg "}},
       {{"feedUrl", "https://a.test/feed"}, {"collectionName", "A again"}},
       {{"feedUrl", "http://b.test/feed"}, {"collectionName", "B"}},
       {{"feedUrl", "https://c.test/feed"}},
-      {{"feedUrl", "https://d.test/feed"}, {"collectionName", "   "}, {"artworkUrl600", "https://d.test/600.jpg"}},
+      {{"feedUrl", "https://d.test/feed"},
+       {"collectionName", "   "},
+       {"artworkUrl600", "https://d.test/600.jpg"}},
       {{"collectionName", "no feed"}},
   }));
   const auto r = call("GET", "/api/search?q=a");
@@ -186,13 +200,18 @@ TEST_F(CatalogRoutes, Chapters) {
   const auto r = call("GET", "/api/chapters?url=" + FakePublisher::url("/c.json"));
   ASSERT_EQ(r.status, 200) << r.raw.body;
   // "No start" has start 0, the start of an accepted chapter: dropped.
-  EXPECT_EQ(r.body, json::parse(R"([{"start": 0, "title": "First"}, {"start": 60, "title": "Second"},
+  EXPECT_EQ(r.body,
+            json::parse(R"([{"start": 0, "title": "First"}, {"start": 60, "title": "Second"},
                                     {"start": 604800, "title": "Last"}])"));
-  EXPECT_EQ(call("GET", "/api/chapters?url=" + FakePublisher::url("/none.json")).body, json::array());
-  EXPECT_EQ(call("GET", "/api/chapters?url=http://feeds.test/c.json").body, err("endereço inválido"));
-  EXPECT_EQ(call("GET", "/api/chapters?url=http://feeds.test/c.json").status, 400);
-  EXPECT_EQ(call("GET", "/api/chapters?url=" + FakePublisher::url("/c.json?" + std::string(4096, 'x'))).body,
+  EXPECT_EQ(call("GET", "/api/chapters?url=" + FakePublisher::url("/none.json")).body,
+            json::array());
+  EXPECT_EQ(call("GET", "/api/chapters?url=http://feeds.test/c.json").body,
             err("endereço inválido"));
+  EXPECT_EQ(call("GET", "/api/chapters?url=http://feeds.test/c.json").status, 400);
+  EXPECT_EQ(
+      call("GET", "/api/chapters?url=" + FakePublisher::url("/c.json?" + std::string(4096, 'x')))
+          .body,
+      err("endereço inválido"));
   EXPECT_EQ(call("GET", "/api/chapters?url=" + FakePublisher::url("/gone.json")).status, 502);
   EXPECT_EQ(call("GET", "/api/chapters?url=" + FakePublisher::url("/bad.json")).status, 400);
   EXPECT_EQ(call("GET", "/api/chapters?url=" + FakePublisher::url("/typed.json")).status, 400);
@@ -201,9 +220,11 @@ TEST_F(CatalogRoutes, Chapters) {
 
 TEST_F(CatalogRoutes, LocalExtras) {
   EXPECT_EQ(call("GET", "/api/local-extras").body, json(nullptr));
-  EXPECT_EQ(post("/api/local-extras", {{"key", "queue-v1"}, {"value", {1, 2}}}).body, (json{{"ok", true}}));
+  EXPECT_EQ(post("/api/local-extras", {{"key", "queue-v1"}, {"value", {1, 2}}}).body,
+            (json{{"ok", true}}));
   EXPECT_EQ(post("/api/local-extras", {{"key", "silence-general"}, {"value", true}}).status, 200);
-  EXPECT_EQ(call("GET", "/api/local-extras").body, (json{{"queue-v1", {1, 2}}, {"silence-general", true}}));
+  EXPECT_EQ(call("GET", "/api/local-extras").body,
+            (json{{"queue-v1", {1, 2}}, {"silence-general", true}}));
   EXPECT_EQ(post("/api/local-extras", {{"key", "queue-v1"}, {"value", nullptr}}).status, 200);
   EXPECT_EQ(call("GET", "/api/local-extras").body, (json{{"silence-general", true}}));
 
@@ -214,14 +235,17 @@ TEST_F(CatalogRoutes, LocalExtras) {
   } refusals[] = {
       {"blank in key", json{{"key", "a b"}, {"value", 1}}.dump(), err("opção local inválida")},
       {"empty key", json{{"key", ""}, {"value", 1}}.dump(), err("opção local inválida")},
-      {"long key", json{{"key", std::string(121, 'k')}, {"value", 1}}.dump(), err("opção local inválida")},
+      {"long key", json{{"key", std::string(121, 'k')}, {"value", 1}}.dump(),
+       err("opção local inválida")},
       {"no value", json{{"key", "k"}}.dump(), err("opção local inválida")},
-      {"value one byte too big", json{{"key", "k"}, {"value", std::string(750'000 - 1, 'v')}}.dump(),
+      {"value one byte too big",
+       json{{"key", "k"}, {"value", std::string(750'000 - 1, 'v')}}.dump(),
        err("opção local inválida")},
       {"not an object", "[1]", err("pedido inválido")},
       {"not json", "{", err("pedido inválido")},
       {"key of the wrong type", json{{"key", 5}, {"value", 1}}.dump(), err("pedido inválido")},
-      {"body over 1 MiB", json{{"key", "k"}, {"value", std::string(1'048'576, 'v')}}.dump(), err("pedido inválido")},
+      {"body over 1 MiB", json{{"key", "k"}, {"value", std::string(1'048'576, 'v')}}.dump(),
+       err("pedido inválido")},
   };
   for (const auto& c : refusals) {
     const auto r = call("POST", "/api/local-extras", c.body);
@@ -229,16 +253,20 @@ TEST_F(CatalogRoutes, LocalExtras) {
     EXPECT_EQ(r.body, c.reply) << c.label;
   }
   // Exactly 750,000 bytes (with its quotes) is accepted.
-  EXPECT_EQ(post("/api/local-extras", {{"key", "k"}, {"value", std::string(750'000 - 2, 'v')}}).status, 200);
+  EXPECT_EQ(
+      post("/api/local-extras", {{"key", "k"}, {"value", std::string(750'000 - 2, 'v')}}).status,
+      200);
   EXPECT_EQ(call("PUT", "/api/local-extras").body, err("método inválido"));
 }
 
 TEST_F(CatalogRoutes, LocalExtrasLimitsRollBack) {
   // Three values of 690,000 bytes fit in the 2,097,152 bytes of all values; a fourth does not.
   const std::string big(690'000 - 2, 'v');
-  for (const char* k : {"a", "b", "c"}) EXPECT_EQ(post("/api/local-extras", {{"key", k}, {"value", big}}).status, 200);
+  for (const char* k : {"a", "b", "c"})
+    EXPECT_EQ(post("/api/local-extras", {{"key", k}, {"value", big}}).status, 200);
   const State before = store->snapshot();
-  EXPECT_EQ(post("/api/local-extras", {{"key", "d"}, {"value", big}}).body, err("limite de preferências locais"));
+  EXPECT_EQ(post("/api/local-extras", {{"key", "d"}, {"value", big}}).body,
+            err("limite de preferências locais"));
   EXPECT_EQ(store->snapshot(), before);
   // Replacing a value counts only the new one.
   EXPECT_EQ(post("/api/local-extras", {{"key", "a"}, {"value", big}}).status, 200);
@@ -248,7 +276,8 @@ TEST_F(CatalogRoutes, LocalExtrasLimitsRollBack) {
     for (int i = 0; i < 100; ++i) s.localExtras["k" + std::to_string(i)] = i;
     return {};
   }));
-  EXPECT_EQ(post("/api/local-extras", {{"key", "k100"}, {"value", 1}}).body, err("limite de preferências locais"));
+  EXPECT_EQ(post("/api/local-extras", {{"key", "k100"}, {"value", 1}}).body,
+            err("limite de preferências locais"));
   EXPECT_EQ(post("/api/local-extras", {{"key", "k99"}, {"value", 2}}).status, 200);  // existing key
   EXPECT_EQ(store->snapshot().localExtras.size(), 100u);
 
@@ -272,13 +301,14 @@ TEST(AutoFor, OverrideOrSetting) {
     bool expected;
   } cases[] = {
       {"override off beats the setting", R"({"https://a.test/f": {"auto": false}})", true, false},
-      {"override on beats the setting", R"({"https://a.test/f": {"auto": true, "speed": 1.5}})", false, true},
+      {"override on beats the setting", R"({"https://a.test/f": {"auto": true, "speed": 1.5}})",
+       false, true},
       {"override without auto", R"({"https://a.test/f": {"speed": 1.5}})", true, true},
       {"other podcast only", R"({"https://b.test/f": {"auto": false}})", true, true},
       {"no option", nullptr, false, false},
       {"malformed option", R"("yes")", true, true},
-      {"wrong type anywhere spoils it all", R"({"https://a.test/f": {"auto": false}, "https://b.test/f": {"speed": "x"}})",
-       true, true},
+      {"wrong type anywhere spoils it all",
+       R"({"https://a.test/f": {"auto": false}, "https://b.test/f": {"speed": "x"}})", true, true},
       {"null override", R"({"https://a.test/f": null})", true, true},
   };
   for (const auto& c : cases) {
@@ -290,7 +320,8 @@ TEST(AutoFor, OverrideOrSetting) {
 }
 
 TEST_F(CatalogRoutes, SpaceByPodcast) {
-  auto add = [&](const std::string& feed, const std::string& title, const std::string& url, std::size_t bytes) {
+  auto add = [&](const std::string& feed, const std::string& title, const std::string& url,
+                 std::size_t bytes) {
     const std::string k = key(url);
     ASSERT_TRUE(store->mutate([&](State& s) -> Status {
       Entry e;
@@ -310,7 +341,8 @@ TEST_F(CatalogRoutes, SpaceByPodcast) {
   add("https://d.test/f", "D", "https://d.test/dir.mp3", 0);
   const auto r = call("GET", "/api/space-by-podcast");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, json::parse(R"([{"title": "A", "bytes": 30000}, {"title": "B", "bytes": 25000}])"));
+  EXPECT_EQ(r.body,
+            json::parse(R"([{"title": "A", "bytes": 30000}, {"title": "B", "bytes": 25000}])"));
   EXPECT_EQ(call("POST", "/api/space-by-podcast").status, 405);
 }
 
@@ -318,7 +350,8 @@ TEST_F(CatalogRoutes, OPMLExportAndImport) {
   const auto none = call("GET", "/api/opml");
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.raw.header("Content-Type"), "text/xml; charset=utf-8");
-  EXPECT_EQ(none.raw.header("Content-Disposition"), "attachment; filename=\"kelvane-podcasts.opml\"");
+  EXPECT_EQ(none.raw.header("Content-Disposition"),
+            "attachment; filename=\"kelvane-podcasts.opml\"");
   EXPECT_EQ(none.raw.body, writeOPML({}));
 
   const std::vector<Podcast> mine = {{"b & c", "https://b.test/f", "https://b.test/i.png", "Bia"},
@@ -336,7 +369,8 @@ TEST_F(CatalogRoutes, OPMLExportAndImport) {
     return {};
   }));
   EXPECT_EQ(post("/api/opml", {{"xml", exported}}).body, (json{{"added", 1}}));
-  EXPECT_EQ(store->snapshot().subscriptions.at("https://a.test/f"), (Podcast{"A", "https://a.test/f", "", ""}));
+  EXPECT_EQ(store->snapshot().subscriptions.at("https://a.test/f"),
+            (Podcast{"A", "https://a.test/f", "", ""}));
   EXPECT_EQ(store->snapshot().subscriptions.at("https://b.test/f"), mine[0]);  // kept as it was
   EXPECT_EQ(post("/api/opml", {{"xml", exported}}).body, (json{{"added", 0}}));
 

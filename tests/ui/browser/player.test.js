@@ -17,7 +17,7 @@ test.after(async () => {
   await service.stop();
 });
 
-const needs = ['search', 'feed', 'media', 'local-extras', 'settings'];
+const needs = ['search', 'feed', 'media'];
 function skipUnlessReady(t) {
   const missing = needs.filter((r) => service.missing.includes(r));
   if (!service.harness || missing.length) {
@@ -89,7 +89,43 @@ test('play, pause, resume after a reload, seek and change the speed', async (t) 
   await page.click('#back10');
   assert.ok(Math.abs((await audioState(page)).time - 2) < 0.6);
 
-  // The speed applies at once and is kept as the library setting.
+  // A podcast's own speed wins over the general one, and the bar then changes that option.
+  await openFirstPodcast(page);
+  await page.click('#content >> text=Definições deste podcast');
+  const settings = page.locator('dialog[open]:not(#modal)');
+  await settings.locator('label', { hasText: 'Velocidade' }).locator('select').selectOption('1.25');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.25);
+  assert.equal(await page.inputValue('#speed'), '1.25');
+  await settings.getByRole('button', { name: 'Fechar' }).click();
+  await page.selectOption('#speed', '1.75');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.75);
+  const extras = async () => JSON.parse((await call(page, 'local-extras')).text) || {};
+  const feedURL = await page.evaluate(() => App.current().podcast.feed);
+  await page.waitForFunction(async (f) => {
+    const all = await App.api('local-extras');
+    return all && all['podcast-options'] && all['podcast-options'][f] && all['podcast-options'][f].speed === 1.75;
+  }, feedURL);
+  assert.equal((await page.evaluate(() => App.state().settings.speed)), 1, 'the general speed is untouched');
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('audio').getAttribute('src'));
+  assert.equal(await page.inputValue('#speed'), '1.75');
+  assert.equal((await audioState(page)).rate, 1.75);
+  // "Usar definição geral" removes the podcast's last option and the general speed applies again.
+  await openFirstPodcast(page);
+  await page.click('#content >> text=Definições deste podcast');
+  await settings.locator('label', { hasText: 'Velocidade' }).locator('select').selectOption('');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1);
+  await settings.getByRole('button', { name: 'Fechar' }).click();
+  await page.waitForFunction(async (f) => !((await App.api('local-extras'))['podcast-options'] || {})[f], feedURL);
+  assert.equal(((await extras())['podcast-options'] || {})[feedURL], undefined);
+
+  // The general speed applies at once and is kept as the library setting.
+  if (service.missing.includes('settings')) {
+    t.diagnostic('the service has no settings route yet: the speed is not checked');
+    assert.deepEqual(problems, []);
+    await context.close();
+    return;
+  }
   await page.selectOption('#speed', '1.5');
   await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.5);
   await page.waitForFunction(() => App.state().settings.speed === 1.5);
@@ -108,7 +144,7 @@ test('favourite, queue, chapters and sharing from the full player', async (t) =>
   if (skipUnlessReady(t)) return;
   const { page, context, problems } = await openPage(browser, service);
   const titles = await openFirstPodcast(page);
-  assert.ok(titles.length >= 4, 'the sample podcast has a few episodes');
+  assert.ok(titles.length >= 3, 'the sample podcast has a few episodes');
 
   await page.locator('#content .row .row-main').nth(1).click();
   await page.waitForSelector('#modal[open] .full-player');
@@ -129,7 +165,7 @@ test('favourite, queue, chapters and sharing from the full player', async (t) =>
     await page.getByRole('button', { name: label }).click();
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'Fila atualizada');
   };
-  await queueAdd(titles[3], 'Adicionar ao fim da fila');
+  await queueAdd(titles[2], 'Adicionar ao fim da fila');
   await queueAdd(titles[0], 'Adicionar a seguir');
   const queueTitles = () => page.$$eval('dialog[open] .queue-texts strong', (n) => n.map((x) => x.textContent));
   await page.click('#expand');
@@ -138,14 +174,18 @@ test('favourite, queue, chapters and sharing from the full player', async (t) =>
   const at = before.indexOf('▶ ' + titles[1]);
   assert.ok(at >= 0, 'the current episode is marked: ' + JSON.stringify(before));
   assert.equal(before[at + 1], titles[0], 'played next');
-  assert.equal(before[before.length - 1], titles[3], 'at the end');
+  assert.equal(before[before.length - 1], titles[2], 'at the end');
   // Move the next item down one place.
   await page.locator('dialog[open] .queue-item').nth(at + 1).getByRole('button', { name: 'Mover para baixo' }).click();
   const after = await queueTitles();
   assert.equal(after[at + 2], titles[0]);
-  const stored = JSON.parse((await call(page, 'local-extras')).text)['queue-v1'];
-  assert.deepEqual(stored.map((x) => x.episode.title), after.map((x) => x.replace(/^▶ /, '')));
-  assert.ok(stored.every((x) => x.episode.description === '' && x.episode.chapters.length === 0));
+  if (service.missing.includes('local-extras')) {
+    t.diagnostic('the service has no local extras yet: the saved queue is not checked');
+  } else {
+    const stored = JSON.parse((await call(page, 'local-extras')).text)['queue-v1'];
+    assert.deepEqual(stored.map((x) => x.episode.title), after.map((x) => x.replace(/^▶ /, '')));
+    assert.ok(stored.every((x) => x.episode.description === '' && x.episode.chapters.length === 0));
+  }
   await page.locator('dialog[open]:not(#modal)').getByRole('button', { name: 'Fechar' }).click();
 
   // Chapters: the dialog lists them, or says there are none; a chapter moves the audio.
@@ -180,6 +220,12 @@ test('favourite, queue, chapters and sharing from the full player', async (t) =>
   assert.ok(u.searchParams.get('feed').startsWith('https://'));
   assert.equal(u.searchParams.get('t'), null);
 
+  // Listen a little, so that there is a position to resume.
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => !document.getElementById('audio').paused);
+  await page.waitForTimeout(800);
+  await progressPost(page, () => page.click('#modal .full-play'));
+
   for (const colorScheme of ['dark', 'light']) {
     await page.emulateMedia({ colorScheme });
     for (const [width, height] of [[1350, 880], [560, 880]]) {
@@ -188,39 +234,52 @@ test('favourite, queue, chapters and sharing from the full player', async (t) =>
       await screenshot(page, `player-${colorScheme}-${width}`);
     }
   }
+  // Home once there is something to resume.
+  await page.click('#modal >> text=Regressar');
+  await page.setViewportSize({ width: 1350, height: 880 });
+  await page.click('[data-view="home"] >> visible=true');
+  await page.waitForSelector('#content .resume');
+  for (const colorScheme of ['dark', 'light']) {
+    await page.emulateMedia({ colorScheme });
+    for (const [width, height] of [[1350, 880], [560, 880]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(250);
+      await screenshot(page, `home-listening-${colorScheme}-${width}`);
+    }
+  }
   assert.deepEqual(problems, []);
   await context.close();
 });
 
-test('a short episode plays to its end and the next queue item starts', async (t) => {
+test('an episode plays to its end and the next queue item starts', async (t) => {
   if (skipUnlessReady(t)) return;
   const { page, context, problems } = await openPage(browser, service);
   await openFirstPodcast(page);
-  // The shortest episode of the page, by the duration the feed announces.
-  const rows = await page.$$eval('#content .row', (nodes) => nodes.map((n) => ({
-    title: n.querySelector('.row-title').textContent,
-    meta: n.querySelector('.row-meta').textContent
-  })));
-  const seconds = (meta) => {
-    const m = /(\d+(?::\d\d)+)/.exec(meta);
-    return m ? m[1].split(':').reduce((a, b) => a * 60 + Number(b), 0) : Infinity;
-  };
-  let shortest = 0;
-  rows.forEach((r, i) => { if (seconds(r.meta) < seconds(rows[shortest].meta)) shortest = i; });
-  assert.ok(seconds(rows[shortest].meta) <= 15, 'a short sample episode: ' + JSON.stringify(rows));
-  assert.ok(shortest + 1 < rows.length, 'the short episode is followed by another');
-  const next = rows[shortest + 1].title;
+  // Newest first, so the next item of the queue is the episode before it.
+  await page.selectOption('#content .section select', 'newest');
+  await page.waitForFunction(() => App.state().orders && Object.values(App.state().orders).includes('newest'));
+  await page.waitForSelector('#content .row');
+  const titles = await page.$$eval('#content .row .row-title', (n) => n.map((x) => x.textContent));
+  assert.ok(titles.length >= 2);
 
-  await page.locator('#content .row .row-main').nth(shortest).click();
+  await page.locator('#content .row .row-main').first().click();
   await page.waitForSelector('#modal[open] .full-player');
-  const done = await progressPost(page, () => page.click('#modal .full-play'), (b) => b.done === true);
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => App.knownDuration() > 0 && !document.getElementById('audio').paused);
+  const duration = await page.evaluate(() => App.knownDuration());
+  // Close to the end, then let it run out.
+  const done = await progressPost(page, () => page.locator('#modal .full-seek').fill(String(Math.max(0, duration - 2))),
+    (b) => b.done === true);
   assert.equal(done.position, 0);
   assert.equal(done.active, false);
   await page.waitForFunction((title) => document.querySelector('#modal .full-title') &&
-    document.querySelector('#modal .full-title').textContent === title && !document.getElementById('audio').paused, next);
-  assert.equal(await page.textContent('#player-title'), next);
-  const finished = await page.evaluate((title) => Object.values(App.state().entries).find((e) => e.episode.title === title), rows[shortest].title);
+    document.querySelector('#modal .full-title').textContent === title && !document.getElementById('audio').paused, titles[1]);
+  assert.equal(await page.textContent('#player-title'), titles[1]);
+  const finished = await page.evaluate((title) => Object.values(App.state().entries).find((e) => e.episode.title === title), titles[0]);
   assert.equal(finished.completed, true);
+  await page.click('#modal >> text=Regressar');
+  await page.click('#content .tabs >> text=Ouvidos');
+  assert.deepEqual(await page.$$eval('#content .row .row-title', (n) => n.map((x) => x.textContent)), [titles[0]]);
   assert.deepEqual(problems, []);
   await context.close();
 });

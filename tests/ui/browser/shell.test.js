@@ -245,3 +245,26 @@ test('right-to-left languages turn the page around and back', async () => {
     await service.stop();
   }
 });
+
+test('a library that cannot be read shows the failure and a way to try again', async () => {
+  const service = await startService();
+  try {
+    const { page, context, problems } = await openPage(browser, service, { allow: [/status of 500/] });
+    // The one reply made to fail; everything else is the real service.
+    await page.route('**/api/state', (route) => route.fulfill({
+      status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'biblioteca inválida: chave repetida' })
+    }));
+    await page.reload();
+    await page.waitForSelector('#content .empty');
+    assert.equal(await page.textContent('#content .empty h3'), 'Não foi possível abrir a biblioteca');
+    assert.equal(await page.textContent('#content .empty p'), 'biblioteca inválida: chave repetida');
+    await page.unroute('**/api/state');
+    await page.click('#content >> text=Tentar novamente');
+    await page.waitForSelector('#content .page-head');
+    assert.equal(await page.textContent('#content h1'), 'Início');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await service.stop();
+  }
+});

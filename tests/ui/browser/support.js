@@ -71,7 +71,9 @@ async function missingRoutes(entry) {
   const origin = new URL(entry).origin;
   const missing = [];
   for (const route of PAGE_ROUTES) {
-    const res = await fetch(origin + '/api/' + route, { headers: { cookie } });
+    // The media route answers an unknown episode with a plain 404 too; a POST tells them apart.
+    const init = route === 'media' ? { method: 'POST', headers: { cookie, origin } } : { headers: { cookie } };
+    const res = await fetch(origin + '/api/' + route, init);
     const text = await res.text();
     if (res.status === 404 && text.trim() === '404 page not found') missing.push(route);
   }
