@@ -224,6 +224,8 @@ class Store {
 
   // Deep copy of the state.
   [[nodiscard]] State snapshot() const;
+  // A copy of one entry, or nullopt; cheaper than a snapshot for a single lookup.
+  [[nodiscard]] std::optional<Entry> entry(std::string_view key) const;
   // Runs `action` on the state and saves it. When the action or the save fails, memory is
   // put back exactly as before and that error returned; the file is then untouched.
   [[nodiscard]] Status mutate(const Action& action);

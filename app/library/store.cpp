@@ -212,6 +212,13 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
 Store::Store(fs::path dir, const Clock& clock, FileWriter writer, State state)
     : dir_(std::move(dir)), clock_(clock), writer_(std::move(writer)), state_(std::move(state)) {}
 
+std::optional<Entry> Store::entry(std::string_view key) const {
+  std::lock_guard lock(mu);
+  const auto it = state_.entries.find(std::string(key));
+  if (it == state_.entries.end()) return std::nullopt;
+  return it->second;
+}
+
 fs::path Store::mediaPath(std::string_view key) const {
   return dir_ / "audio" / (std::string(key) + ".media");
 }

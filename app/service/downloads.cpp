@@ -85,14 +85,10 @@ void to_json(nlohmann::ordered_json& j, const Job& job) {
 
 Status startDownload(App& app, std::string_view key) {
   if (!validKey(key)) return invalid("episódio não encontrado");
-  std::string url;
-  {
-    const State state = app.store.snapshot();
-    const auto it = state.entries.find(std::string(key));
-    if (it == state.entries.end()) return invalid("episódio não encontrado");
-    if (it->second.downloaded) return {};
-    url = it->second.episode.url;
-  }
+  const std::optional<Entry> entry = app.store.entry(key);
+  if (!entry) return invalid("episódio não encontrado");
+  if (entry->downloaded) return {};
+  std::string url = entry->episode.url;
   std::lock_guard lock(app.jobMu);
   const std::string k(key);
   if (const auto it = app.jobs.find(k); it != app.jobs.end() && running(it->second)) return {};
