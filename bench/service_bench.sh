@@ -72,10 +72,10 @@ for run in "alive 16" "state 1" "state 4" "state 16"; do
 done
 
 key=$(python3 -c "import json,sys; print(next(iter(json.load(open(sys.argv[1]))['state']['entries'])))" "$work/static/state.json")
-read -r ours orjson bytes _ < <(python3 bench/service_library.py after-change "$host" "$token" "$key" 30)
+read -r ours orjson bytes unchanged < <(python3 bench/service_library.py after-change "$host" "$token" "$key" 30)
 printf '\nstate right after a change (median of 30, %s B):\n' "$bytes"
-printf '  service answers in   %8s ms\n  orjson encodes in    %8s ms\n  ratio                %8s (target: at most 3)\n' \
-  "$ours" "$orjson" "$(python3 -c "print(f'{$ours/$orjson:.2f}')")"
+printf '  service answers in   %8s ms (the same GET unchanged: %s ms)\n  orjson encodes in    %8s ms\n  ratio                %8s (target: at most 3)\n' \
+  "$ours" "$unchanged" "$orjson" "$(python3 -c "print(f'{$ours/$orjson:.2f}')")"
 curl -s -X POST -H "$cookie" -H "Origin: http://$host" "http://$host/api/exit" >/dev/null
 wait "$app_pid" || true
 app_pid=""

@@ -3,8 +3,9 @@
 
   service_library.py make DIR N          writes DIR/library.json with N entries
   service_library.py after-change HOST TOKEN KEY ROUNDS
-      times GET /api/state right after a change (a progress post), and python's orjson
-      encoding the same document, in this run; prints both medians in milliseconds.
+      times GET /api/state right after a change (a progress post), the same GET with no
+      change (what moving the bytes to this client costs), and python's orjson encoding
+      the same document, in this run; prints the medians in milliseconds.
 """
 import hashlib
 import http.client
@@ -54,13 +55,21 @@ def after_change(host, token, key, rounds):
         body = reply.read()
         ours.append(time.perf_counter() - start)
         assert reply.status == 200
+    unchanged = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        conn.request("GET", "/api/state", headers=headers)
+        reply = conn.getresponse()
+        reply.read()
+        unchanged.append(time.perf_counter() - start)
     document = orjson.loads(body)
     theirs = []
     for _ in range(rounds):
         start = time.perf_counter()
         encoded = orjson.dumps(document)
         theirs.append(time.perf_counter() - start)
-    print(f"{statistics.median(ours) * 1000:.2f} {statistics.median(theirs) * 1000:.2f} {len(body)} {len(encoded)}")
+    print(f"{statistics.median(ours) * 1000:.2f} {statistics.median(theirs) * 1000:.2f} {len(body)} "
+          f"{statistics.median(unchanged) * 1000:.2f}")
 
 
 if __name__ == "__main__":

@@ -6,10 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 command -v chromium >/dev/null || { echo "chromium is missing" >&2; exit 1; }
 
-if [ ! -x build/default/app/kelvane-podcasts ]; then
-  cmake --preset default >/dev/null
-  cmake --build --preset default
-fi
+# The pages are embedded in the executables: an incremental build keeps them current.
+cmake --preset default >/dev/null
+cmake --build --preset default
 
 cd tests/ui
 npm ci --no-audit --no-fund --loglevel=error

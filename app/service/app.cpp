@@ -51,14 +51,16 @@ void App::exitSoon() {
   });
 }
 
-std::shared_ptr<const std::string> App::encodedState() {
-  if (!changes) return std::make_shared<const std::string>(encodeJSON(nlohmann::ordered_json(store.snapshot())));
+std::shared_ptr<const std::string> App::encodedState(std::shared_ptr<State>* garbage) {
   // Pollers that arrive together after a change wait here for one encoding.
   std::lock_guard lock(stateMu_);
-  const std::uint64_t revision = changes->count();  // read first: the copy is at least this new
-  if (!stateText_ || stateRevision_ != revision) {
-    stateText_ = std::make_shared<const std::string>(stateEncoder_.encode(store.snapshot()));
+  const std::uint64_t revision = changes ? changes->count() : 0;  // read first: the copy is at least this new
+  if (!stateText_ || !changes || stateRevision_ != revision) {
+    auto encoded = stateEncoder_.encode(store.snapshot());
+    stateText_ = std::make_shared<const std::string>(std::move(encoded.text));
     stateRevision_ = revision;
+    auto old = std::make_shared<State>(std::move(encoded.previous));
+    if (garbage) *garbage = std::move(old);
   }
   return stateText_;
 }

@@ -54,8 +54,10 @@ class App {
   // The background half of the exit request: after 150 ms, stop the downloads and shut down.
   void exitSoon();
 
-  // The JSON text of the whole library, encoded once per change of it.
-  [[nodiscard]] std::shared_ptr<const std::string> encodedState();
+  // The JSON text of the whole library, encoded once per change of it. `garbage`, when
+  // given, receives what the caller should drop only after its reply is out (freeing a
+  // library copy takes as long as making one).
+  [[nodiscard]] std::shared_ptr<const std::string> encodedState(std::shared_ptr<State>* garbage = nullptr);
 
  private:
   std::mutex mu_;

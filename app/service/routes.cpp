@@ -90,7 +90,8 @@ Response routeAlive(App&, Request&) { return okResponse(); }
 Response routeState(App& app, Request&) {
   // The library's text is shared between replies until it changes; the reply is written
   // in pieces around it rather than copied into one body.
-  auto state = app.encodedState();
+  std::shared_ptr<State> garbage;
+  auto state = app.encodedState(&garbage);
   auto head = std::make_shared<const std::string>("{\"state\":");
   nlohmann::ordered_json rest;
   rest["jobs"] = nlohmann::ordered_json::object();
@@ -102,7 +103,7 @@ Response routeState(App& app, Request&) {
   Response res;
   res.set("Content-Type", "application/json; charset=utf-8");
   res.streamLength = head->size() + state->size() + tail.size();
-  res.stream = [head, state, tail = std::move(tail)](BodyWriter& out) -> Status {
+  res.stream = [head, state, tail = std::move(tail), garbage](BodyWriter& out) -> Status {
     if (auto st = out.write(*head); !st) return st;
     if (auto st = out.write(*state); !st) return st;
     return out.write(tail);

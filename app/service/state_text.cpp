@@ -1,33 +1,33 @@
 #include "app/service/state_text.h"
 
-#include <vector>
+#include <utility>
 
 #include "app/base/json_text.h"
 
 namespace kelvane {
 
-std::string StateText::encode(const State& state) {
-  // Both maps are in key order: one walk updates the kept texts in place.
-  auto kept = entries_.begin();
+StateText::Encoded StateText::encode(State state) {
+  // Both maps are in key order: one walk pairs each entry with its earlier self.
+  std::vector<std::string> texts;
+  texts.reserve(state.entries.size());
+  auto old = base_.entries.begin();
+  std::size_t oldIndex = 0;
   std::size_t size = 2;
   for (const auto& [key, entry] : state.entries) {
-    while (kept != entries_.end() && kept->first < key) kept = entries_.erase(kept);
-    if (kept == entries_.end() || kept->first != key) {
-      kept = entries_.emplace_hint(kept, key, std::pair<Entry, std::string>{});
-      kept->second.second.clear();
+    while (old != base_.entries.end() && old->first < key) {
+      ++old;
+      ++oldIndex;
     }
-    auto& [copy, text] = kept->second;
-    if (text.empty() || !(copy == entry)) {
-      copy = entry;
-      text = encodeJSON(nlohmann::ordered_json(key)) + ":" + encodeJSON(nlohmann::ordered_json(entry));
+    if (old != base_.entries.end() && old->first == key && old->second == entry) {
+      texts.push_back(std::move(texts_[oldIndex]));
+    } else {
+      texts.push_back(encodeJSON(nlohmann::ordered_json(key)) + ":" + encodeJSON(nlohmann::ordered_json(entry)));
     }
-    size += text.size() + 1;
-    ++kept;
+    size += texts.back().size() + 1;
   }
-  entries_.erase(kept, entries_.end());
 
-  // Everything but the entries is small: encode it first, then write the reply's text once,
-  // with the entries in their place.
+  // Everything but the entries is small: encode it first, then write the text once, with
+  // the entries in their place.
   State rest;
   rest.localExtras = state.localExtras;
   rest.excludedPodcasts = state.excludedPodcasts;
@@ -45,10 +45,12 @@ std::string StateText::encode(const State& state) {
   std::size_t total = 2;
   for (const auto& [name, value] : top.items()) {
     const bool isEntries = name == "entries";
-    parts.emplace_back(encodeJSON(nlohmann::ordered_json(name)) + ":" + (isEntries ? "" : encodeJSON(value)), isEntries);
+    parts.emplace_back(encodeJSON(nlohmann::ordered_json(name)) + ":" + (isEntries ? "" : encodeJSON(value)),
+                       isEntries);
     total += parts.back().first.size() + 1 + (isEntries ? size : 0);
   }
-  std::string out;
+  Encoded result;
+  std::string& out = result.text;
   out.reserve(total);
   out += '{';
   bool first = true;
@@ -58,16 +60,17 @@ std::string StateText::encode(const State& state) {
     out += text;
     if (!isEntries) continue;
     out += '{';
-    bool firstEntry = true;
-    for (const auto& [key, item] : entries_) {
-      if (!firstEntry) out += ',';
-      firstEntry = false;
-      out += item.second;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out += ',';
+      out += texts[i];
     }
     out += '}';
   }
   out += '}';
-  return out;
+
+  texts_ = std::move(texts);
+  result.previous = std::exchange(base_, std::move(state));
+  return result;
 }
 
 }  // namespace kelvane

@@ -1,12 +1,12 @@
 // The JSON text of the whole library for the state reply, built so that a change of one
-// entry re-encodes only that entry: each entry's text is kept beside a copy of the entry
-// it was made from. The output is byte for byte what encodeJSON gives for the State.
-// Not safe for concurrent use: its owner serialises the calls.
+// entry re-encodes only that entry: the texts of the entries are kept beside the library
+// copy they were made from, and the next copy is compared with it. The output is byte for
+// byte what encodeJSON gives for the State. Not safe for concurrent use: its owner
+// serialises the calls.
 #pragma once
 
-#include <map>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "app/library/model.h"
 
@@ -14,10 +14,15 @@ namespace kelvane {
 
 class StateText {
  public:
-  [[nodiscard]] std::string encode(const State& state);
+  struct Encoded {
+    std::string text;
+    State previous;  // the copy this call replaced; dropping it is left to the caller
+  };
+  [[nodiscard]] Encoded encode(State state);
 
  private:
-  std::map<std::string, std::pair<Entry, std::string>, std::less<>> entries_;  // key -> (entry, text)
+  State base_;                      // the copy the texts were made from
+  std::vector<std::string> texts_;  // "key":entry, in the order of base_.entries
 };
 
 }  // namespace kelvane

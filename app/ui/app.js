@@ -669,12 +669,8 @@ var App = (function () {
     if (!ok) return;
     var entry = state.entries[key];
     var url = entry && entry.episode ? entry.episode.url : '';
-    if (key === currentKey) {
-      queue = queue.filter(function (q) { return q.episode.url !== url; });
-      stopPlayer();
-    } else {
-      queue = queue.filter(function (q) { return q.episode.url !== url; });
-    }
+    queue = queue.filter(function (q) { return q.episode.url !== url; });
+    if (key === currentKey) stopPlayer();
     await api('dismiss-episode', { key: key });
     PlayerV1.queuePersist();
     await loadState(true);

@@ -302,7 +302,7 @@ TEST(StateText, MatchesTheWholeEncodingAcrossChanges) {
   for (int i = 0; i < 20; ++i) add(i);
   StateText text;
   auto same = [&](const char* label) {
-    EXPECT_EQ(text.encode(state), encodeJSON(nlohmann::ordered_json(state))) << label;
+    EXPECT_EQ(text.encode(state).text, encodeJSON(nlohmann::ordered_json(state))) << label;
   };
   same("first");
   same("unchanged");

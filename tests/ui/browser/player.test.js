@@ -283,3 +283,94 @@ test('an episode plays to its end and the next queue item starts', async (t) => 
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('download an episode, refuse to remove it while it plays, then remove it', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const titles = await openFirstPodcast(page);
+  const title = titles[titles.length - 1];
+  await page.locator('#content .row', { hasText: title }).locator('.row-main').click();
+  await page.waitForSelector('#modal[open] .full-player');
+  const download = page.locator('#modal .full-download');
+  assert.equal(await download.textContent(), '↓ Descarregar');
+  await download.click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Download colocado em fila.');
+  await page.waitForFunction((t0) => {
+    const e = Object.values(App.state().entries).find((x) => x.episode.title === t0);
+    return e && e.downloaded;
+  }, title, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#modal .full-download').textContent === 'Remover download');
+
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => !document.getElementById('audio').paused);
+  await download.click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Pausa o leitor antes de remover o download.');
+
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => document.getElementById('audio').paused);
+  await download.click();
+  const confirm = page.locator('dialog[open]:not(#modal)');
+  assert.equal(await confirm.locator('h2').textContent(), 'Retirar episódio');
+  await confirm.getByRole('button', { name: 'Confirmar', exact: true }).click();
+  await page.waitForFunction(() => document.getElementById('player-title').textContent === 'Nenhum episódio');
+  assert.equal(await page.isVisible('#modal'), false, 'the full player closed with the episode');
+  await page.waitForFunction((t0) => {
+    const e = Object.values(App.state().entries).find((x) => x.episode.title === t0);
+    return e && e.dismissed;
+  }, title);
+  const entry = await page.evaluate((t0) => Object.values(App.state().entries).find((x) => x.episode.title === t0), title);
+  assert.equal(entry.downloaded, false);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a podcast page left before its feed arrives does not replace the new view', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/feed?*', async (route) => { await held; await route.continue(); });
+  await page.fill('#search-input', 'história');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .card');
+  await page.click('#content .card .card-open');
+  await page.waitForSelector('#content >> text=A consultar o RSS…');
+  await page.click('[data-view="library"] >> visible=true');
+  const [reply] = await Promise.all([page.waitForResponse('**/api/feed?*'), release()]);
+  assert.equal(reply.status(), 200);
+  await page.waitForTimeout(300);
+  assert.equal(await page.textContent('#crumb'), 'Biblioteca');
+  assert.equal(await page.textContent('#content h1'), 'Biblioteca');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('closing the page saves the playing position by beacon', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const titles = await openFirstPodcast(page);
+  await page.locator('#content .row .row-main').first().click();
+  await page.waitForSelector('#modal[open] .full-player');
+  await page.click('#modal .full-play');
+  // The first time update saves at once; the next timed save is 5 s away.
+  await page.waitForRequest((r) => r.url().endsWith('/api/progress'));
+  await page.waitForFunction(() => document.getElementById('audio').currentTime > 2.5);
+  const key = await page.evaluate(() => App.currentKey());
+  const before = await page.evaluate(() => document.getElementById('audio').currentTime);
+  await page.close({ runBeforeUnload: true });
+
+  // Only the beacon can have stored a position this far in.
+  const other = await openPage(browser, service);
+  let saved;
+  for (let i = 0; i < 40; i++) {
+    saved = JSON.parse((await call(other.page, 'state')).text).state.entries[key];
+    if (saved && saved.position >= before - 0.05) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(saved.position >= before - 0.05 && saved.position < before + 2, `stored ${saved.position}, playing at ${before}`);
+  assert.equal(saved.episode.title, titles[0]);
+  assert.deepEqual(problems, []);
+  assert.deepEqual(other.problems, []);
+  await other.context.close();
+  await context.close();
+});

@@ -143,7 +143,11 @@ test('an artwork that fails to load falls back to the logo once', async () => {
     await context.route('https://img.test/missing.png', (route) => { asked++; route.fulfill({ status: 404, body: '' }); });
     const src = await page.evaluate(async () => {
       const node = App.img({ artwork: 'https://img.test/missing.png' });
-      document.getElementById('content').prepend(node);
+      // A box of its own: the main area may be redrawn meanwhile.
+      const box = document.createElement('div');
+      box.className = 'toast';
+      document.body.appendChild(box);
+      box.appendChild(node);
       for (let i = 0; i < 60 && !(node.dataset.fallback && node.complete); i++) await new Promise((r) => setTimeout(r, 50));
       await new Promise((r) => setTimeout(r, 300));
       return node.getAttribute('src');

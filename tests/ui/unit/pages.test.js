@@ -177,3 +177,40 @@ test('enqueue puts an episode right after the current one or at the end, once', 
   PlayerV1.enqueue(item(1).podcast, item(1).episode, false);
   assert.equal(ids(), 'e1,e5,e2,e0', 'the current episode is left alone');
 });
+
+test('queueRestore takes the saved queue only when it holds the loaded episode, minus unsafe and dismissed items', async () => {
+  const saved = [item(0), item(1), item(2), item(3)];
+  saved[2].episode.url = 'http://pub.test/plain.mp3';
+  const dismissedURL = saved[3].episode.url;
+  const run = async (loaded) => {
+    let queue = [loaded];
+    const fakeApp = {
+      queue: () => queue,
+      current: () => loaded,
+      setQueue: (q) => { queue = q; },
+      api: async () => ({ 'queue-v1': saved }),
+      toast: () => {},
+      safeURL: App.safeURL,
+      entryFor: (episode) => (episode.url === dismissedURL ? { dismissed: true } : null)
+    };
+    const ctx = load(['extras.js'], { App: fakeApp, tr: (t) => t });
+    await vm.runInContext('LocalExtras', ctx).init();
+    vm.runInContext('PlayerV1', ctx).queueRestore();
+    return queue.map((x) => x.episode.id).join(',');
+  };
+  assert.equal(await run(item(1)), 'e0,e1', 'restored without the http and the dismissed items');
+  assert.equal(await run(item(7)), 'e7', 'a queue without the loaded episode is not restored');
+});
+
+test('I18n.options lists "system" first, then every tag by its own name', () => {
+  const ctx = load(['i18n.js'], { navigator: { languages: ['pt-PT'] } });
+  const I18n = vm.runInContext('I18n', ctx);
+  I18n.set('system');
+  const options = I18n.options();
+  assert.equal(options.length, 31);
+  assert.equal(options[0].value, 'system');
+  assert.equal(options[0].label, 'Igual ao sistema');
+  assert.equal(options[1].label, 'Português (Portugal)');
+  assert.equal(options.find((o) => o.value === 'de').label, 'Deutsch');
+  assert.equal(options.find((o) => o.value === 'fr').label, 'Français');
+});
