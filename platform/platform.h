@@ -45,6 +45,9 @@ class WriteFile {
   [[nodiscard]] virtual Status write(std::string_view data) = 0;
   // Flushes the written bytes to the disk.
   [[nodiscard]] virtual Status flush() = 0;
+  // Starts writing what was written so far to the disk without waiting for it, so that a
+  // long stream's final flush has little left to do. A hint: it may do nothing.
+  virtual void startFlush() {}
   [[nodiscard]] virtual Status close() = 0;
 };
 struct TempFile {

@@ -18,6 +18,7 @@
 #include "app/base/clock.h"
 #include "app/catalog/fetcher.h"
 #include "app/library/model.h"
+#include "app/service/library_changes.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
 #include "testing/fake_services.h"
@@ -237,14 +238,18 @@ int main(int argc, char** argv) {
   TestNetwork net;
   net.directory.results(publishSamples(net, work, speak));
 
+  // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
   kelvane::SystemClock clock;
-  auto store = kelvane::loadStore(dataDir, clock);
+  kelvane::LibraryChanges changes;
+  auto store = kelvane::loadStore(dataDir, clock, changes.writer());
   if (!store) {
     std::cerr << "kelvane-harness: " << store.error().message << "\n";
     return 1;
   }
   kelvane::Fetcher fetcher(net.fetcherOptions());
-  auto service = kelvane::openService(**store, &fetcher);
+  kelvane::ServiceOptions serviceOptions;
+  serviceOptions.changes = &changes;
+  auto service = kelvane::openService(**store, &fetcher, serviceOptions);
   if (!service) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
     return 1;

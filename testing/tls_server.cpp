@@ -1,5 +1,6 @@
 #include "testing/tls_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -122,12 +123,20 @@ struct TlsTestServer::Impl {
   std::vector<TestRequest> seen;
   std::vector<std::thread> workers;
   std::vector<int> openSockets;
+  int abandoned = 0;
 
-  void pause(std::chrono::milliseconds total) const {
+  // Waits, watching the client: false when it hung up meanwhile (counted as abandoned).
+  bool pause(std::chrono::milliseconds total, int fd) {
     const auto until = std::chrono::steady_clock::now() + total;
     while (!stopping && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        std::lock_guard lock(mu);
+        ++abandoned;
+        return false;
+      }
     }
+    return true;
   }
 
   void acceptLoop() {
@@ -211,8 +220,8 @@ struct TlsTestServer::Impl {
     const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
     head = "HTTP/1.1 " + std::to_string(status) + " " +
            std::string(reason.empty() ? "Status" : reason) + "\r\n" + head;
-    pause(reply.headerDelay);
-    if (stopping) return false;
+    const int fd = stream.next_layer().native_handle();
+    if (!pause(reply.headerDelay, fd) || stopping) return false;
     boost::system::error_code ec;
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return false;
@@ -226,7 +235,7 @@ struct TlsTestServer::Impl {
       asio::write(stream, asio::buffer(body.data() + sent, n), ec);
       if (ec) return false;
       sent += n;
-      if (sent < toSend) pause(reply.chunkDelay);
+      if (sent < toSend && !pause(reply.chunkDelay, fd)) return false;
     }
     return !reply.cutAfter && !stopping;
   }
@@ -273,6 +282,11 @@ void TlsTestServer::route(const std::string& path, TestHandler handler) {
 void TlsTestServer::clearRoutes() {
   std::lock_guard lock(impl_->mu);
   impl_->routes.clear();
+}
+
+int TlsTestServer::abandoned() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->abandoned;
 }
 
 int TlsTestServer::connections() const {

@@ -64,6 +64,8 @@ class TlsTestServer {
 
   // What the server has seen so far.
   [[nodiscard]] int connections() const;
+  // Replies whose client hung up while the server was still waiting to send them.
+  [[nodiscard]] int abandoned() const;
   [[nodiscard]] std::vector<TestRequest> requests() const;
 
   struct Impl;

@@ -224,6 +224,8 @@ class Store {
 
   // Deep copy of the state.
   [[nodiscard]] State snapshot() const;
+  // A copy of one entry, or nullopt; cheaper than a snapshot for a single lookup.
+  [[nodiscard]] std::optional<Entry> entry(std::string_view key) const;
   // Runs `action` on the state and saves it. When the action or the save fails, memory is
   // put back exactly as before and that error returned; the file is then untouched.
   [[nodiscard]] Status mutate(const Action& action);
@@ -251,9 +253,9 @@ class Store {
                                                   FileWriter);
   Store(std::filesystem::path dir, const Clock& clock, FileWriter writer, State state);
 
-  // Encodes and writes state_. `before` is the state before the change, which the stored
-  // encodings match: entries equal to its own keep theirs. Without it, every stored encoding
-  // is taken as current (the caller erased those of the entries it changed).
+  // Encodes and writes state_. `before` is the state before the change (backup_), which the
+  // stored encodings match: entries equal to its own keep theirs. Without it, every stored
+  // encoding is taken as current (the caller erased those of the entries it changed).
   [[nodiscard]] Status saveLocked(const State* before);
   // Deletes the media file; a file already gone counts as success.
   [[nodiscard]] Status deleteMediaLocked(std::string_view key);
@@ -266,6 +268,10 @@ class Store {
   mutable std::mutex mu;
   // guarded by mu
   State state_;
+  // Equal to state_ outside a change: the before-image a failed change is put back from, and
+  // what a save compares with to find the entries a change touched. Kept rather than copied
+  // per change, since copying a large library costs more than the rest of a change.
+  State backup_;
   // Each entry's text inside library.json as last saved, so that a save re-encodes only the
   // entries a change touched: encoding dominates the cost of a change in a large library.
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> encodedEntries_;

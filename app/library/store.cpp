@@ -125,19 +125,47 @@ std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, cons
   return std::make_shared<const std::string>(std::move(out));
 }
 
+// Holds a state's entries aside for a scope, so the rest (small) can be handled whole.
+class EntriesAside {
+ public:
+  explicit EntriesAside(State& state) : state_(state) { held_.swap(state_.entries); }
+  ~EntriesAside() { held_.swap(state_.entries); }
+  EntriesAside(const EntriesAside&) = delete;
+  EntriesAside& operator=(const EntriesAside&) = delete;
+
+ private:
+  State& state_;
+  std::map<std::string, Entry> held_;
+};
+
+// Makes `to` equal to `from`, copying only the entries that differ.
+void copyChanged(State& to, State& from) {
+  {
+    EntriesAside toAside(to), fromAside(from);
+    to = from;
+  }
+  auto& target = to.entries;
+  auto at = target.begin();
+  for (const auto& [k, entry] : from.entries) {
+    while (at != target.end() && at->first < k) at = target.erase(at);
+    if (at != target.end() && at->first == k) {
+      if (!(at->second == entry)) at->second = entry;
+      ++at;
+    } else {
+      at = std::next(target.emplace_hint(at, k, entry));
+    }
+  }
+  target.erase(at, target.end());
+}
+
 // Exactly encodeState(state): the state without its entries is encoded whole, and the
 // entries' texts are put in place of its empty entries object.
 std::string assemble(State& state, const EncodedEntries& entries) {
-  std::map<std::string, Entry> held;
-  held.swap(state.entries);
   std::string shell;
-  try {
+  {
+    EntriesAside aside(state);
     shell = encodeState(state);
-  } catch (...) {
-    held.swap(state.entries);
-    throw;
   }
-  held.swap(state.entries);
   if (entries.empty()) return shell;
   // Only top-level keys follow a newline and exactly two spaces.
   constexpr std::string_view kEmpty = "\n  \"entries\": {}";
@@ -197,6 +225,7 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
       if (entry.downloaded && finished(entry) && removeFile(media)) entry.downloaded = false;
       ++it;
     }
+    store->backup_ = store->state_;
   }
   // Interrupted downloads.
   std::error_code ec;
@@ -212,6 +241,13 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
 Store::Store(fs::path dir, const Clock& clock, FileWriter writer, State state)
     : dir_(std::move(dir)), clock_(clock), writer_(std::move(writer)), state_(std::move(state)) {}
 
+std::optional<Entry> Store::entry(std::string_view key) const {
+  std::lock_guard lock(mu);
+  const auto it = state_.entries.find(std::string(key));
+  if (it == state_.entries.end()) return std::nullopt;
+  return it->second;
+}
+
 fs::path Store::mediaPath(std::string_view key) const {
   return dir_ / "audio" / (std::string(key) + ".media");
 }
@@ -222,19 +258,22 @@ State Store::snapshot() const {
 }
 
 Status Store::mutate(const Action& action) {
-  // A value copy is as deep as an encoded image and much cheaper to take and put back.
-  // Declared before the lock, so that freeing it happens after the lock is released.
-  State before;
   std::lock_guard lock(mu);
-  before = state_;
   Status result;
   try {
     result = action(state_);
-    if (result) result = saveLocked(&before);
+    if (result) result = saveLocked(&backup_);
   } catch (const std::exception& e) {
     result = internal(e.what());
+  } catch (...) {
+    result = internal("library change failed");
   }
-  if (!result) state_ = std::move(before);
+  // Either way the two copies end equal again; only differing entries are copied.
+  if (result) {
+    copyChanged(backup_, state_);
+  } else {
+    copyChanged(state_, backup_);
+  }
   return result;
 }
 
@@ -328,6 +367,9 @@ void Store::cleanupCompleted(std::string_view key) {
   if (!deleteMediaLocked(key)) return;
   // The file is gone whatever the save does, so memory keeps saying so.
   it->second.downloaded = false;
+  if (const auto copy = backup_.entries.find(it->first); copy != backup_.entries.end()) {
+    copy->second.downloaded = false;
+  }
   encodedEntries_.erase(it->first);
   (void)saveLocked(nullptr);
 }
@@ -340,6 +382,9 @@ Status Store::removeDownload(std::string_view key) {
   if (auto removed = deleteMediaLocked(key); !removed) return removed;
   // The file is gone whatever the save does, so memory keeps saying so.
   it->second.downloaded = false;
+  if (const auto copy = backup_.entries.find(it->first); copy != backup_.entries.end()) {
+    copy->second.downloaded = false;
+  }
   encodedEntries_.erase(it->first);
   return saveLocked(nullptr);
 }

@@ -19,6 +19,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlock = 65536;
+constexpr std::uint64_t kFlushHintEvery = 8 << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 constexpr char kRefused[] = "ficheiro áudio inválido ou demasiado grande";
@@ -84,14 +85,10 @@ void to_json(nlohmann::ordered_json& j, const Job& job) {
 
 Status startDownload(App& app, std::string_view key) {
   if (!validKey(key)) return invalid("episódio não encontrado");
-  std::string url;
-  {
-    const State state = app.store.snapshot();
-    const auto it = state.entries.find(std::string(key));
-    if (it == state.entries.end()) return invalid("episódio não encontrado");
-    if (it->second.downloaded) return {};
-    url = it->second.episode.url;
-  }
+  const std::optional<Entry> entry = app.store.entry(key);
+  if (!entry) return invalid("episódio não encontrado");
+  if (entry->downloaded) return {};
+  std::string url = entry->episode.url;
   std::lock_guard lock(app.jobMu);
   const std::string k(key);
   if (const auto it = app.jobs.find(k); it != app.jobs.end() && running(it->second)) return {};
@@ -118,6 +115,8 @@ Status download(App& app, const Context& ctx, std::string_view key, std::string_
   std::int64_t count = 0;
   std::vector<char> block;
   block.reserve(kBlock);
+  std::uint64_t written = 0;
+  std::uint64_t lastFlushHint = 0;
   auto lastProgress = SteadyClock::now();
 
   const auto refuse = [&](Error e) -> Status {
@@ -127,8 +126,14 @@ Status download(App& app, const Context& ctx, std::string_view key, std::string_
   const auto writeBlock = [&]() -> Status {
     if (block.empty()) return {};
     Status st = partial.file->write(std::string_view(block.data(), block.size()));
+    written += block.size();
     block.clear();
     if (!st) return refuse(st.error());
+    // Let the disk catch up while the rest arrives, so that the final flush is short.
+    if (written - lastFlushHint >= kFlushHintEvery) {
+      lastFlushHint = written;
+      partial.file->startFlush();
+    }
     return {};
   };
   const auto onHead = [&](const ResponseHead& head) -> Status {

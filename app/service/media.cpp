@@ -340,17 +340,12 @@ std::optional<Response> fileResponse(const Request& req, const std::filesystem::
 Response routeMedia(App& app, Request& req) {
   const std::string key = req.queryValue("key");
   if (!validKey(key)) return plainText(404, "404 page not found");
-  Entry entry;
-  {
-    const State state = app.store.snapshot();
-    const auto it = state.entries.find(key);
-    if (it == state.entries.end()) return plainText(404, "404 page not found");
-    entry = it->second;
+  const std::optional<Entry> entry = app.store.entry(key);
+  if (!entry) return plainText(404, "404 page not found");
+  if (entry->downloaded) {
+    if (auto res = fileResponse(req, app.store.mediaPath(key), guessMedia(entry->episode.url))) return *res;
   }
-  if (entry.downloaded) {
-    if (auto res = fileResponse(req, app.store.mediaPath(key), guessMedia(entry.episode.url))) return *res;
-  }
-  return relay(app, req, entry.episode.url);
+  return relay(app, req, entry->episode.url);
 }
 
 }  // namespace kelvane

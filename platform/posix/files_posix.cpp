@@ -45,6 +45,11 @@ class PosixWriteFile final : public WriteFile {
     }
     return {};
   }
+  void startFlush() override {
+#ifdef __linux__
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
   Status close() override {
     if (fd_ < 0) return systemError("close " + path_.string(), EBADF);
     const int fd = std::exchange(fd_, -1);

@@ -157,6 +157,19 @@ TEST_F(FetcherTest, ChangingAnswersNeverReachAPrivateAddress) {
   EXPECT_EQ(pub.server.connections(), 1);
 }
 
+// The rule is asked again as the socket opens; a verdict that changed since the address was
+// vetted stops the connection before it is made.
+TEST_F(FetcherTest, AddressRuleIsCheckedAgainAtConnectTime) {
+  pub.feed("/ok", "fine");
+  auto o = net.fetcherOptions();
+  std::atomic<int> asked = 0;
+  o.allowAddress = [&](std::string_view, const IPAddress& a) { return a.loopback() && ++asked == 1; };
+  Fetcher f(o);
+  EXPECT_EQ(errorOf(get(f, FakePublisher::url("/ok"))), "endereço de rede privada não permitido");
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(pub.server.connections(), 0);
+}
+
 TEST_F(FetcherTest, FollowsEightRedirectsAndRefusesTheNinth) {
   for (int i = 1; i <= 9; ++i) {
     // Alternate hosts and relative forms; each hop is vetted on its own.

@@ -13,8 +13,10 @@
 #include "app/service/api.h"
 #include "app/service/app.h"
 #include "app/service/opml.h"
+#include "app/service/service.h"
 #include "platform/platform.h"
 #include "testing/fake_services.h"
+#include "testing/service_client.h"
 
 namespace kelvane {
 namespace {
@@ -388,6 +390,45 @@ TEST_F(CatalogRoutes, OPMLExportAndImport) {
   EXPECT_EQ(full.status, 400);
   EXPECT_EQ(full.body, err("disco cheio"));
   EXPECT_EQ(store->snapshot(), before);
+}
+
+// Over the real HTTP service: a page that drops its request stops the publisher fetch at once
+// (the publisher would answer only after 20 s).
+TEST(CatalogService, AbandonedRequestStopsTheFetch) {
+  testing::TestNetwork net;
+  std::atomic<int> asked = 0;
+  net.publisher.server.route("/slow.xml", [&](const testing::TestRequest&) {
+    ++asked;
+    testing::TestReply r = testing::TestReply::text("<rss/>", "application/rss+xml");
+    r.headerDelay = std::chrono::seconds(20);
+    return r;
+  });
+  const fs::path dir = makeTempFolder("kelvane-catalog-service");
+  SystemClock clock;
+  auto store = loadStore(dir, clock);
+  ASSERT_TRUE(store);
+  Fetcher fetcher(net.fetcherOptions());
+  auto service = openService(**store, &fetcher);
+  ASSERT_TRUE(service) << service.error().message;
+  std::thread serving([&] { (void)(*service)->serve(); });
+  {
+    HttpClient page((*service)->host());
+    ASSERT_TRUE(page.sendRaw(
+        "GET /api/feed?url=https://feeds.test/slow.xml HTTP/1.1\r\nHost: " + (*service)->host() +
+        "\r\nCookie: kelvane_session=" + (*service)->app().token + "\r\n\r\n"));
+    for (int i = 0; i < 500 && asked == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(asked.load(), 1);
+    page.disconnect();
+  }
+  for (int i = 0; i < 500 && net.publisher.server.abandoned() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(net.publisher.server.abandoned(), 1);
+  (*service)->close();
+  serving.join();
+  service->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -436,6 +436,10 @@ TEST_F(StoreTest, RemovingTheFavouriteOfAFinishedDownloadDeletesItsFile) {
   auto store = load();
 
   ASSERT_TRUE(store->upsert(samplePodcast(), sampleEpisode("e1"), "favorite", false));
+  // A failed change right after goes back to the state with the clean-up in it.
+  const State cleaned = store->snapshot();
+  EXPECT_FALSE(store->upsert(samplePodcast(), sampleEpisode("e1"), "nope", false));
+  EXPECT_EQ(store->snapshot(), cleaned);
   ASSERT_TRUE(store->upsert(samplePodcast(), sampleEpisode("e2"), "favorite", false));
   EXPECT_FALSE(fs::exists(store->mediaPath(finished)));
   EXPECT_TRUE(fs::exists(store->mediaPath(listening)));
