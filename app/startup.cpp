@@ -145,14 +145,11 @@ Status run(const Options& options, std::ostream& out) {
   if (!lock) return handOver(dir, options.serveOnly, out);
 
   SystemClock clock;
-  LibraryChanges changes;
-  auto store = loadStore(dir, clock, changes.writer());
+  auto store = loadStore(dir, clock);
   if (!store) return std::unexpected(store.error());
   // Public addresses only, the system's trust store and resolver: never anything else here.
   Fetcher fetcher;
-  ServiceOptions serviceOptions;
-  serviceOptions.changes = &changes;
-  auto service = openService(**store, &fetcher, serviceOptions);
+  auto service = openService(**store, &fetcher);
   if (!service) return std::unexpected(service.error());
 
   const Instance instance{(*service)->host(), (*service)->app().token};

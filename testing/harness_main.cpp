@@ -18,7 +18,6 @@
 #include "app/base/clock.h"
 #include "app/catalog/fetcher.h"
 #include "app/library/model.h"
-#include "app/service/library_changes.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
 #include "testing/fake_services.h"
@@ -240,16 +239,13 @@ int main(int argc, char** argv) {
 
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
   kelvane::SystemClock clock;
-  kelvane::LibraryChanges changes;
-  auto store = kelvane::loadStore(dataDir, clock, changes.writer());
+  auto store = kelvane::loadStore(dataDir, clock);
   if (!store) {
     std::cerr << "kelvane-harness: " << store.error().message << "\n";
     return 1;
   }
   kelvane::Fetcher fetcher(net.fetcherOptions());
-  kelvane::ServiceOptions serviceOptions;
-  serviceOptions.changes = &changes;
-  auto service = kelvane::openService(**store, &fetcher, serviceOptions);
+  auto service = kelvane::openService(**store, &fetcher);
   if (!service) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
     return 1;

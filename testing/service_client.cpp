@@ -152,10 +152,10 @@ TestService::TestService(ServerLimits limits, PageSet pages, std::filesystem::pa
     dir_ = makeTempFolder("kelvane-service");
     ownDir_ = true;
   }
-  auto store = loadStore(dir_, clock_, changes_.writer());
+  auto store = loadStore(dir_, clock_);
   if (!store) throw std::runtime_error("loadStore: " + store.error().message);
   store_ = std::move(*store);
-  auto service = openService(*store_, nullptr, ServiceOptions{.limits = limits, .pages = pages, .changes = &changes_});
+  auto service = openService(*store_, nullptr, ServiceOptions{.limits = limits, .pages = pages});
   if (!service) throw std::runtime_error("openService: " + service.error().message);
   service_ = std::move(*service);
   serving_ = std::thread([this, running = running_] {

@@ -15,7 +15,6 @@
 #include "app/base/clock.h"
 #include "app/base/error.h"
 #include "app/service/http.h"
-#include "app/service/library_changes.h"
 #include "app/service/pages.h"
 #include "app/service/server.h"
 
@@ -87,7 +86,6 @@ class TestService {
   std::filesystem::path dir_;
   bool ownDir_ = false;
   SystemClock clock_;
-  LibraryChanges changes_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Service> service_;
   std::thread serving_;

@@ -5,6 +5,7 @@
 // state only through actions passed to `mutate`, which must not call the store again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -224,6 +225,10 @@ class Store {
 
   // Deep copy of the state.
   [[nodiscard]] State snapshot() const;
+  // Grows with every change of the state (each save attempt), so that a reader can tell an
+  // unchanged library from a changed one without copying it. Read without the lock: a
+  // snapshot taken after reading it is at least that new.
+  [[nodiscard]] std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
   // A copy of one entry, or nullopt; cheaper than a snapshot for a single lookup.
   [[nodiscard]] std::optional<Entry> entry(std::string_view key) const;
   // Runs `action` on the state and saves it. When the action or the save fails, memory is
@@ -266,6 +271,7 @@ class Store {
   const FileWriter writer_;
 
   mutable std::mutex mu;
+  std::atomic<std::uint64_t> revision_{0};  // written under mu
   // guarded by mu
   State state_;
   // Equal to state_ outside a change: the before-image a failed change is put back from, and

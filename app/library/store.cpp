@@ -278,6 +278,8 @@ Status Store::mutate(const Action& action) {
 }
 
 Status Store::saveLocked(const State* before) {
+  // Every save follows a change in memory; a failed one may too (it is put back after).
+  revision_.fetch_add(1, std::memory_order_acq_rel);
   EncodedEntries encoded;
   for (const auto& [k, entry] : state_.entries) {
     std::shared_ptr<const std::string> text;

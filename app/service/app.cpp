@@ -11,10 +11,9 @@
 
 namespace kelvane {
 
-App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
-         const LibraryChanges* changes)
+App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      changes(changes), progressSync(store) {}
+      progressSync(store) {}
 
 App::~App() {
   std::jthread pending;
@@ -54,8 +53,8 @@ void App::exitSoon() {
 std::shared_ptr<const std::string> App::encodedState(std::shared_ptr<State>* garbage) {
   // Pollers that arrive together after a change wait here for one encoding.
   std::lock_guard lock(stateMu_);
-  const std::uint64_t revision = changes ? changes->count() : 0;  // read first: the copy is at least this new
-  if (!stateText_ || !changes || stateRevision_ != revision) {
+  const std::uint64_t revision = store.revision();  // read first: the copy is at least this new
+  if (!stateText_ || stateRevision_ != revision) {
     auto encoded = stateEncoder_.encode(store.snapshot());
     stateText_ = std::make_shared<const std::string>(std::move(encoded.text));
     stateRevision_ = revision;
@@ -65,9 +64,8 @@ std::shared_ptr<const std::string> App::encodedState(std::shared_ptr<State>* gar
   return stateText_;
 }
 
-std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages,
-                            const LibraryChanges* changes) {
-  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages, changes);
+std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages) {
+  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages);
 }
 
 Response handle(App& app, Request& req) {

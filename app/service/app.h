@@ -15,7 +15,6 @@
 
 #include "app/service/downloads.h"
 #include "app/service/http.h"
-#include "app/service/library_changes.h"
 #include "app/service/pages.h"
 #include "app/service/state_text.h"
 #include "app/sync/listening.h"
@@ -27,8 +26,7 @@ class Fetcher;  // the outbound HTTP client (app/catalog)
 
 class App {
  public:
-  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
-      const LibraryChanges* changes = nullptr);
+  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages);
   ~App();  // waits for a pending exit request and stops the downloads
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -39,7 +37,6 @@ class App {
   const std::string host;   // "127.0.0.1:port"
   const std::string token;  // 64 lower-case hexadecimal characters
   const PageSet pages;
-  const LibraryChanges* const changes;  // null: the state is encoded afresh every time
   ProgressManager progressSync;
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
@@ -74,8 +71,7 @@ class App {
 
 // A new App with a fresh session token from the system's random source.
 [[nodiscard]] std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host,
-                                          PageSet pages = productPages(),
-                                          const LibraryChanges* changes = nullptr);
+                                          PageSet pages = productPages());
 
 // The service's request handler: security headers, the gate, then the API or the pages.
 [[nodiscard]] Response handle(App& app, Request& req);

@@ -36,9 +36,6 @@ class Service {
 struct ServiceOptions {
   ServerLimits limits;
   PageSet pages = productPages();
-  // The counter behind the store's writer (see LibraryChanges); null: no reuse of the
-  // encoded state between replies.
-  const LibraryChanges* changes = nullptr;
 };
 
 [[nodiscard]] Result<std::unique_ptr<Service>> openService(Store& store, Fetcher* fetch,
