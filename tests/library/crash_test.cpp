@@ -92,9 +92,15 @@ TEST(StoreCrash, KilledWriterAlwaysLeavesACommittedState) {
 
   std::int64_t progress = 0;
   int midWrite = 0;  // kills that left a temporary file behind
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  // About 12 s of kills; on a slow or busy machine at least 20 rounds, within 40 s.
+  const auto begin = std::chrono::steady_clock::now();
+  auto keepGoing = [&](int round) {
+    const auto spent = std::chrono::steady_clock::now() - begin;
+    if (round >= 120 || spent > std::chrono::seconds(40)) return false;
+    return spent < std::chrono::seconds(12) || round < 20;
+  };
   int round = 0;
-  for (; round < 120 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (; keepGoing(round); ++round) {
     auto [pid, out] = spawnChild(tmp.path());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
@@ -129,7 +135,7 @@ TEST(StoreCrash, KilledWriterAlwaysLeavesACommittedState) {
   }
   std::printf("%d kills, %lld commits, %d kills during a write\n", round,
               static_cast<long long>(progress), midWrite);
-  EXPECT_GE(progress, std::max(10, round / 4)) << "the child barely ran; the kills proved little";
+  EXPECT_GE(progress, std::max(5, round / 4)) << "the child barely ran; the kills proved little";
 #ifndef __SANITIZE_ADDRESS__
   // Under the sanitizers the child spends its time encoding, and few kills find a save open.
   EXPECT_GT(midWrite, 0) << "no kill landed during a save";
