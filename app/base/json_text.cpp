@@ -1,5 +1,7 @@
 #include "app/base/json_text.h"
 
+#include <algorithm>
+
 namespace kelvane {
 namespace {
 
@@ -8,24 +10,30 @@ namespace {
 std::string escapeMarkup(const std::string& encoded) {
   std::string out;
   out.reserve(encoded.size() + encoded.size() / 16);
+  std::size_t run = 0;  // start of the text not copied yet; copied in runs, not byte by byte
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xE2':
-        if (i + 2 < encoded.size() && encoded[i + 1] == '\x80' &&
-            (encoded[i + 2] == '\xA8' || encoded[i + 2] == '\xA9')) {
-          out += encoded[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
+    if (c != '<' && c != '>' && c != '&' && c != '\xE2') continue;
+    const char* escape = nullptr;
+    std::size_t length = 1;
+    if (c == '<') {
+      escape = "\\u003c";
+    } else if (c == '>') {
+      escape = "\\u003e";
+    } else if (c == '&') {
+      escape = "\\u0026";
+    } else if (i + 2 < encoded.size() && encoded[i + 1] == '\x80' &&
+               (encoded[i + 2] == '\xA8' || encoded[i + 2] == '\xA9')) {
+      escape = encoded[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      length = 3;
     }
+    if (!escape) continue;
+    out.append(encoded, run, i - run);
+    out += escape;
+    i += length - 1;
+    run = i + 1;
   }
+  out.append(encoded, run, std::string::npos);
   return out;
 }
 
@@ -35,6 +43,30 @@ std::string encode(const Json& value, int indent) {
 }
 
 }  // namespace
+
+// A scan of the text, since nlohmann's parser callback is far too slow for this.
+int jsonNestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // Jump to the closing quote: the first one after an even run of backslashes.
+      for (;;) {
+        const std::size_t quote = text.find('"', i + 1);
+        if (quote == std::string_view::npos) return deepest;
+        std::size_t slashes = 0;
+        while (text[quote - 1 - slashes] == '\\') ++slashes;
+        i = quote;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::string encodeJSON(const nlohmann::json& value, int indent) { return encode(value, indent); }
 std::string encodeJSON(const nlohmann::ordered_json& value, int indent) {

@@ -6,11 +6,19 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
 // `indent` < 0 gives the compact form; otherwise that many spaces per level.
 [[nodiscard]] std::string encodeJSON(const nlohmann::json& value, int indent = -1);
 [[nodiscard]] std::string encodeJSON(const nlohmann::ordered_json& value, int indent = -1);
+
+// Deepest nesting of arrays and objects the product accepts in outside JSON (library.json,
+// request bodies). nlohmann copies and writes values recursively, so a deeper value would
+// exhaust the stack later instead of failing where it came in.
+inline constexpr int kMaxJSONDepth = 512;
+// The deepest nesting of arrays and objects in JSON text, counting brackets outside strings.
+[[nodiscard]] int jsonNestingDepth(std::string_view text);
 
 }  // namespace kelvane

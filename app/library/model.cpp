@@ -159,32 +159,6 @@ void field(const J& j, const char* name, T& out) {
   }
 }
 
-// The deepest nesting of arrays and objects in JSON text, counting brackets outside strings.
-// nlohmann copies and writes values recursively, so a deeper document would exhaust the stack
-// later instead of failing at the parse (its parser's callback hook is far too slow here).
-int nestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      // Jump to the closing quote: the first one after an even run of backslashes.
-      for (;;) {
-        const std::size_t quote = text.find('"', i + 1);
-        if (quote == std::string_view::npos) return deepest;
-        std::size_t slashes = 0;
-        while (text[quote - 1 - slashes] == '\\') ++slashes;
-        i = quote;
-        if (slashes % 2 == 0) break;
-      }
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 // --- JSON form -------------------------------------------------------------------------
@@ -375,7 +349,7 @@ std::string encodeState(const State& state) { return encodeJSON(OJ(state), 2); }
 
 Status decodeState(std::string_view text, State& out) {
   try {
-    if (nestingDepth(text) > kMaxJSONDepth) {
+    if (jsonNestingDepth(text) > kMaxJSONDepth) {
       return invalid("nesting deeper than " + std::to_string(kMaxJSONDepth));
     }
     from_json(J::parse(text), out);

@@ -163,10 +163,6 @@ template <class T>
   }
 }
 
-// Deepest nesting of arrays and objects library.json may hold (the records use 6 levels; the
-// rest is for local extras). Whoever stores outside JSON in the state keeps it within this.
-inline constexpr int kMaxJSONDepth = 512;
-
 // library.json's text: two spaces per level, no trailing newline, map keys in byte order,
 // "<", ">", "&" escaped (the product's JSON encoder).
 [[nodiscard]] std::string encodeState(const State& state);

@@ -36,7 +36,9 @@ Result<nlohmann::json> readJSON(Request& req) {
   if (!req.body) return invalid("pedido inválido");
   const std::size_t limit = req.bodyLimit < 0 ? 0 : static_cast<std::size_t>(req.bodyLimit);
   auto body = req.body->readAll(limit);
-  if (!body || body->empty()) return invalid("pedido inválido");
+  if (!body || body->empty() || jsonNestingDepth(*body) > kMaxJSONDepth) {
+    return invalid("pedido inválido");
+  }
   // A stream reads one value and stops; what follows it is not looked at.
   std::istringstream in(std::move(*body));
   nlohmann::json value;

@@ -196,6 +196,8 @@ TEST(Decode, BoundedAndStrictAboutTypes) {
       {"over the limit", R"({"name":"a"})", 5, false},
       {"negative limit counts as 0", R"({})", -1, false},
       {"exactly the limit", R"({"name":"a"})", 12, true},
+      {"nested as deep as allowed", R"({"name":"a","x":)" + std::string(511, '[') + std::string(511, ']') + "}", 4096, true},
+      {"nested deeper than allowed", R"({"name":"a","x":)" + std::string(512, '[') + std::string(512, ']') + "}", 4096, false},
   };
   for (const auto& c : cases) {
     StringBody body(c.body);
