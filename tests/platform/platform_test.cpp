@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
 #include "platform/platform.h"
 
 namespace kelvane::platform {
@@ -15,18 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

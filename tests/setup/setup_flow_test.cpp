@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "testing/temp_dir.h"
 #include "setup/setup_flow.h"
 
 namespace kelvane::setup {
@@ -20,18 +21,7 @@ namespace fs = std::filesystem;
 using platform::kMessageNo;
 using platform::kMessageYes;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-setup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
