@@ -9,22 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "testing/temp_dir.h"
 #include "app/library/model.h"
+#include "testing/test_files.h"
 
 namespace kelvane::testing {
-
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 inline Podcast samplePodcast(const std::string& name = "a") {
   return Podcast{.title = "Podcast " + name,

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/temp_dir.h"
+#include "testing/test_files.h"
 #include "platform/platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::TempDir;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -88,9 +81,9 @@ TEST(StartProcess, RunsInTheWorkingFolderWithoutWaiting) {
   ASSERT_TRUE(writeProgramFile(script, "#!/bin/sh\npwd > started.txt\n"));
   ASSERT_TRUE(startProcess(script, dir.path()));
   const fs::path out = dir.path() / "started.txt";
-  for (int i = 0; i < 200 && readAll(out).empty(); ++i)
+  for (int i = 0; i < 200 && testing::readFile(out).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(readAll(out), dir.path().string() + "\n");
+  EXPECT_EQ(testing::readFile(out), dir.path().string() + "\n");
   EXPECT_FALSE(startProcess(dir.path() / "absent", dir.path()));
 }
 
@@ -104,7 +97,7 @@ TEST(Files, TempFileRemoveRenameAndProgramCopies) {
   ASSERT_TRUE(temp->file->flush());
   ASSERT_TRUE(temp->file->close());
   EXPECT_FALSE(temp->file->close()) << "a second close is an error, not a double close";
-  EXPECT_EQ(readAll(temp->path), std::string("a\0b", 3));
+  EXPECT_EQ(testing::readFile(temp->path), std::string("a\0b", 3));
   EXPECT_EQ(modeOf(temp->path), 0755u) << "the installed program must be runnable";
 
   const fs::path app = dir.path() / "app";
@@ -124,25 +117,25 @@ TEST(Files, TempFileRemoveRenameAndProgramCopies) {
   std::ofstream(copy) << "old longer content";
   ::chmod(copy.c_str(), 0600);
   ASSERT_TRUE(writeProgramFile(copy, "new"));
-  EXPECT_EQ(readAll(copy), "new");
+  EXPECT_EQ(testing::readFile(copy), "new");
   EXPECT_EQ(modeOf(copy), 0700u);
 
   // A program that is running can be replaced (Linux refuses to open it for writing).
   const fs::path running = dir.path() / "running";
-  ASSERT_TRUE(writeProgramFile(running, readAll("/bin/sleep")));
+  ASSERT_TRUE(writeProgramFile(running, testing::readFile("/bin/sleep")));
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl(running.c_str(), "sleep", "5", nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 200 && readAll("/proc/" + std::to_string(pid) + "/comm") != "running\n";
+  for (int i = 0; i < 200 && testing::readFile("/proc/" + std::to_string(pid) + "/comm") != "running\n";
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(writeProgramFile(running, "replacement"));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(readAll(running), "replacement");
+  EXPECT_EQ(testing::readFile(running), "replacement");
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path()))
     left.insert(e.path().filename().string());
@@ -164,21 +157,21 @@ TEST(Shortcut, DesktopEntryStartsTheApplicationWhateverItsPath) {
   ASSERT_TRUE(fs::exists(entry));
   // Start it the way a desktop does: GLib reads the entry, unquotes Exec and runs it in Path.
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-  ASSERT_NE(info, nullptr) << readAll(entry);
+  ASSERT_NE(info, nullptr) << testing::readFile(entry);
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Kelvane Podcasts");
   GError* error = nullptr;
   EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
       << (error ? error->message : "");
   if (error) g_error_free(error);
   g_object_unref(info);
-  for (int i = 0; i < 200 && readAll(marker).empty(); ++i)
+  for (int i = 0; i < 200 && testing::readFile(marker).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(readAll(marker), folder.string() + "\n") << readAll(entry);
+  EXPECT_EQ(testing::readFile(marker), folder.string() + "\n") << testing::readFile(entry);
 
   // A percent sign would be read as a field code unless doubled.
   ASSERT_TRUE(shortcut(home.root() / "100%", false));
-  EXPECT_NE(readAll(entry).find("Exec=\"" + home.root().string() + "/100%%\"\n"), std::string::npos)
-      << readAll(entry);
+  EXPECT_NE(testing::readFile(entry).find("Exec=\"" + home.root().string() + "/100%%\"\n"), std::string::npos)
+      << testing::readFile(entry);
 
   ASSERT_TRUE(shortcut(app, true));
   EXPECT_FALSE(fs::exists(entry));

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/temp_dir.h"
+#include "testing/test_files.h"
 #include "platform/platform.h"
 
 namespace kelvane::platform {
@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::TempDir;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int countEntries(const fs::path& dir) {
   int n = 0;
@@ -36,7 +29,7 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
   const fs::path target = dir.path() / "library.json";
   ASSERT_TRUE(writeFileAtomic(target, "first", "library"));
   ASSERT_TRUE(writeFileAtomic(target, "second", "library"));
-  EXPECT_EQ(readAll(target), "second");
+  EXPECT_EQ(testing::readFile(target), "second");
   EXPECT_EQ(countEntries(dir.path()), 1);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -59,7 +52,7 @@ TEST(AtomicFile, FailedWriteKeepsTargetAndRemovesTemporary) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(readAll(target), "kept");
+  EXPECT_EQ(testing::readFile(target), "kept");
   EXPECT_EQ(countEntries(dir.path()), 1);
 }
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "testing/temp_dir.h"
+#include "testing/test_files.h"
 #include "setup/setup_flow.h"
 
 namespace kelvane::setup {
@@ -21,14 +21,8 @@ namespace fs = std::filesystem;
 using platform::kMessageNo;
 using platform::kMessageYes;
 
+using testing::readFile;
 using testing::TempDir;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeAll(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -241,7 +235,7 @@ TEST(SetupFlow, Table) {
     desktop.failShortcut = c.failShortcut;
     desktop.failRegistration = c.failRegistration;
     const auto installBefore = names(paths.installFolder);
-    const auto appBefore = readAll(paths.appPath);
+    const auto appBefore = readFile(paths.appPath);
 
     const auto st = run(desktop, c.args, image());
 
@@ -254,12 +248,12 @@ TEST(SetupFlow, Table) {
     EXPECT_EQ(desktop.messages, c.messages);
     EXPECT_TRUE(desktop.answers.empty()) << "every scripted answer is used";
     if (c.before != Before::nothing) {
-      EXPECT_EQ(readAll(paths.dataFolder / "library.json"), "{}") << "data is never touched";
+      EXPECT_EQ(readFile(paths.dataFolder / "library.json"), "{}") << "data is never touched";
     }
     switch (c.after) {
       case After::unchanged:
         EXPECT_EQ(names(paths.installFolder), installBefore);
-        EXPECT_EQ(readAll(paths.appPath), appBefore);
+        EXPECT_EQ(readFile(paths.appPath), appBefore);
         if (c.before == Before::nothing && !c.appRunning) {
           EXPECT_FALSE(fs::exists(paths.dataFolder)) << "no data folder before a Yes";
         }
@@ -267,18 +261,18 @@ TEST(SetupFlow, Table) {
       case After::installed: {
         EXPECT_EQ(names(paths.installFolder),
                   (std::set<std::string>{kAppFileName, kSetupFileName}));
-        EXPECT_EQ(readAll(paths.appPath), kImage);
+        EXPECT_EQ(readFile(paths.appPath), kImage);
         struct stat info {};
         ASSERT_EQ(::stat(paths.appPath.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0755u);
-        EXPECT_EQ(readAll(paths.setupCopyPath), c.runAsCopy ? "copy-bytes" : "setup-bytes");
+        EXPECT_EQ(readFile(paths.setupCopyPath), c.runAsCopy ? "copy-bytes" : "setup-bytes");
         EXPECT_EQ(desktop.shortcutTarget, c.failShortcut ? fs::path() : paths.appPath);
         EXPECT_EQ(desktop.registration.size(), c.failRegistration ? 0u : 6u);
         break;
       }
       case After::removed:
         EXPECT_FALSE(fs::exists(paths.appPath));
-        EXPECT_EQ(readAll(paths.setupCopyPath), "copy-bytes") << "the setup copy stays";
+        EXPECT_EQ(readFile(paths.setupCopyPath), "copy-bytes") << "the setup copy stays";
         EXPECT_TRUE(desktop.shortcutTarget.empty());
         EXPECT_TRUE(desktop.registration.empty());
         break;
@@ -320,7 +314,7 @@ TEST(SetupFlow, FailedSwapPutsTheEarlierApplicationBack) {
   const auto st = run(desktop, {}, image());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "rename refused");
-  EXPECT_EQ(readAll(paths.appPath), "old-app");
+  EXPECT_EQ(readFile(paths.appPath), "old-app");
   EXPECT_EQ(names(paths.installFolder), std::set<std::string>{kAppFileName})
       << "no .previous and no temporary image left";
   EXPECT_TRUE(platform::lockApp(paths.lockPath)) << "lock released on the error path";
@@ -335,7 +329,7 @@ TEST(SetupFlow, FailureAfterTheSwapKeepsTheNewApplicationAndReports) {
   const auto st = run(desktop, {}, image());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("gone"), std::string::npos) << st.error().message;
-  EXPECT_EQ(readAll(paths.appPath), kImage);
+  EXPECT_EQ(readFile(paths.appPath), kImage);
   EXPECT_TRUE(desktop.shortcutTarget.empty());
   EXPECT_TRUE(desktop.registration.empty());
 }

@@ -1,10 +1,12 @@
-// A fresh folder under the system's temporary directory, removed with everything in it when
-// the object goes. For tests and benchmarks; one thread at a time.
+// Files for tests and benchmarks: a fresh temporary folder removed with everything in it
+// when the object goes, and whole-file reads and writes. One thread at a time.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace kelvane::testing {
@@ -26,5 +28,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
 
 }  // namespace kelvane::testing
