@@ -41,13 +41,13 @@ const std::string& patternBlock() {
   return block;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> byteRange(std::string_view spec, std::uint64_t size) {
-  if (!spec.starts_with("bytes=") || size == 0) return std::nullopt;
-  spec.remove_prefix(6);
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
-  const std::string a(spec.substr(0, dash));
-  const std::string b(spec.substr(dash + 1));
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byteRange(std::string_view rangeHeader, std::uint64_t size) {
+  if (!rangeHeader.starts_with("bytes=") || size == 0) return std::nullopt;
+  rangeHeader.remove_prefix(6);
+  const auto dash = rangeHeader.find('-');
+  if (dash == std::string_view::npos || rangeHeader.find(',') != std::string_view::npos) return std::nullopt;
+  const std::string a(rangeHeader.substr(0, dash));
+  const std::string b(rangeHeader.substr(dash + 1));
   if (a.empty()) {
     if (b.empty()) return std::nullopt;
     const std::uint64_t n = std::min<std::uint64_t>(std::stoull(b), size);
@@ -170,8 +170,8 @@ struct FakeMedia::Impl {
     if (!reply.contentType.empty()) head += "Content-Type: " + reply.contentType + "\r\n";
     if (reply.ranges) {
       head += "Accept-Ranges: bytes\r\n";
-      if (const std::string spec = req.header("Range"); !spec.empty() && status == 200) {
-        if (const auto span = byteRange(spec, reply.bytes)) {
+      if (const std::string rangeHeader = req.header("Range"); !rangeHeader.empty() && status == 200) {
+        if (const auto span = byteRange(rangeHeader, reply.bytes)) {
           status = 206;
           head += "Content-Range: bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" +
                   std::to_string(reply.bytes) + "\r\n";
