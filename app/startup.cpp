@@ -112,8 +112,11 @@ Result<Options> parseOptions(std::span<char* const> args) {
         return invalid("falta o valor da opção: -data-dir\n" + usage());
       }
     } else if (name == "serve-only") {
-      const auto on = value ? parseBool(*value) : std::optional(true);
-      if (!on) return invalid("valor inválido para -serve-only: " + std::string(*value));
+      std::optional<bool> on = true;
+      if (value) {
+        on = parseBool(*value);
+        if (!on) return invalid("valor inválido para -serve-only: " + std::string(*value));
+      }
       options.serveOnly = *on;
     } else {
       return invalid("opção desconhecida: -" + std::string(name) + "\n" + usage());

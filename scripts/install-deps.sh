@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy-16 clang-format pkg-config
   # the fuzz build: clang 16 compiles std::expected with GCC's library, and brings libFuzzer
   clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix wine64

@@ -13,7 +13,7 @@
 
 namespace kelvane {
 
-inline constexpr std::size_t kFeedLimit = 16 * 1024 * 1024;  // bytes read for one feed
+inline constexpr std::size_t kFeedLimit = std::size_t{16} * 1024 * 1024;  // bytes read for one feed
 inline constexpr std::size_t kMaxEpisodes = 10'000;
 inline constexpr std::size_t kMaxChapters = 300;
 

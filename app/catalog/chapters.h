@@ -15,7 +15,7 @@ namespace kelvane {
 
 class Fetcher;
 
-inline constexpr std::size_t kChapterFileLimit = 1024 * 1024;
+inline constexpr std::size_t kChapterFileLimit = std::size_t{1024} * 1024;
 inline constexpr std::size_t kChapterAddressBytes = 4096;
 
 // The `startTime` and `title` pairs of a chapter file, in order, not yet cleaned.

@@ -13,7 +13,7 @@
 
 namespace kelvane {
 
-inline constexpr std::size_t kDirectoryLimit = 8 * 1024 * 1024;  // bytes of one reply
+inline constexpr std::size_t kDirectoryLimit = std::size_t{8} * 1024 * 1024;  // bytes of one reply
 inline constexpr std::size_t kMaxTermBytes = 180;
 
 // The directory's search address for `term` (already trimmed) in `country`'s catalogue;

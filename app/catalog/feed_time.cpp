@@ -172,7 +172,8 @@ std::int64_t toMillis(const Fields& f) {
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysIn(f.month, f.year)) return 0;
   if (f.hour > 23 || f.minute > 59 || f.second > 59) return 0;
   std::int64_t seconds =
-      daysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+      daysFromCivil(f.year, f.month, f.day) * 86400 + std::int64_t{f.hour} * 3600 +
+      std::int64_t{f.minute} * 60 + f.second;
   long offset = f.offset;
   if (!f.zoneName.empty() && f.zoneName != "UTC") {
     if (const auto local = localZoneOffset(f.zoneName, seconds)) {

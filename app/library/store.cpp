@@ -198,10 +198,10 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
   State state;
   auto text = readIfExists(dir / "library.json");
   if (!text) return std::unexpected(text.error());
-  if (*text) {
+  if (const std::optional<std::string>& body = *text; body) {
     // Cleared so that a file written before the key existed takes `order` below.
     state.settings.downloadOrder.clear();
-    if (auto decoded = decodeState(**text, state); !decoded) {
+    if (auto decoded = decodeState(*body, state); !decoded) {
       return invalid("biblioteca inválida: " + decoded.error().message);
     }
     if (state.schema != 1) return invalid("versão da biblioteca não suportada");
@@ -282,14 +282,14 @@ Status Store::saveLocked(const State* before) {
   revision_.fetch_add(1, std::memory_order_acq_rel);
   EncodedEntries encoded;
   for (const auto& [k, entry] : state_.entries) {
+    auto unchanged = [&] {
+      if (before == nullptr) return true;
+      const auto old = before->entries.find(k);
+      return old != before->entries.end() && old->second == entry;
+    };
     std::shared_ptr<const std::string> text;
-    if (const auto known = encodedEntries_.find(k); known != encodedEntries_.end()) {
-      if (before == nullptr) {
-        text = known->second;
-      } else if (const auto old = before->entries.find(k);
-                 old != before->entries.end() && old->second == entry) {
-        text = known->second;
-      }
+    if (const auto known = encodedEntries_.find(k); known != encodedEntries_.end() && unchanged()) {
+      text = known->second;
     }
     encoded.emplace_hint(encoded.end(), k, text ? std::move(text) : encodeEntry(k, entry));
   }

@@ -53,8 +53,8 @@ bool waitReadable(tcp::socket::native_handle_type handle, std::chrono::milliseco
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::uint64_t kDrainLimit = 256 * 1024;  // unread body bytes skipped to keep the connection
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
+constexpr std::uint64_t kDrainLimit = std::uint64_t{256} * 1024;  // unread body bytes skipped to keep the connection
 
 using Parser = http::request_parser<http::buffer_body>;
 

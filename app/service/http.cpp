@@ -132,7 +132,7 @@ void addSecurityHeaders(Response& res) {
 }
 
 Status BodyWriter::writeFile(const platform::ReadFile& file, std::uint64_t offset, std::uint64_t length) {
-  constexpr std::size_t kChunk = 256 * 1024;
+  constexpr std::size_t kChunk = std::size_t{256} * 1024;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   for (std::uint64_t done = 0; done < length;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));

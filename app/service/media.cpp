@@ -20,7 +20,7 @@
 namespace kelvane {
 namespace {
 
-constexpr std::size_t kRelayQueued = 256 * 1024;     // publisher bytes held for a slow page
+constexpr std::size_t kRelayQueued = std::size_t{256} * 1024;     // publisher bytes held for a slow page
 constexpr char kNotAudio[] = "origem não devolveu áudio";
 
 bool tokenChar(char c) {
@@ -66,7 +66,7 @@ std::optional<std::int64_t> civilSeconds(int year, std::string_view month, int d
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
   const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  return static_cast<std::int64_t>(days) * 86400 + h * 3600 + m * 60 + s;
+  return static_cast<std::int64_t>(days) * 86400 + std::int64_t{h} * 3600 + std::int64_t{m} * 60 + s;
 }
 
 bool dayName(std::string_view name, const char* const (&names)[7]) {
