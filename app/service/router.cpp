@@ -6,6 +6,7 @@
 #include "app/service/routes.h"
 #include "app/service/routes_catalog.h"
 #include "app/service/routes_media.h"
+#include "app/service/routes_sync.h"
 
 namespace kelvane {
 namespace {
@@ -29,6 +30,7 @@ constexpr Route kRoutes[] = {
     {"chapters", 0, 0, routeChapters},
     {"local-extras", 0, 1048576, routeLocalExtras},
     {"space-by-podcast", 0, 0, routeSpaceByPodcast},
+    {"settings", kPost, 16384, routeSettings},
 };
 
 bool allows(unsigned methods, std::string_view method) {

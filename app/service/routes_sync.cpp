@@ -1,0 +1,31 @@
+#include "app/service/routes_sync.h"
+
+#include <mutex>
+
+#include "app/library/model.h"
+#include "app/service/app.h"
+#include "app/sync/preferences_sync.h"
+
+namespace kelvane {
+
+Response routeSettings(App& app, Request& req) {
+  auto patch = readJSON(req);
+  if (!patch) return fail(patch.error());
+  if (!patch->is_object()) return fail(400, "pedido inválido");
+  if (patch->size() > 10) return fail(400, "definições inválidas");
+  Status result;
+  {
+    // Held like the exchange holds it, so the journal is never read and updated around a
+    // settings change.
+    std::lock_guard lock(app.progressSync.mu);
+    // Unpaired: identity 0. The paired account's identity comes from the credentials
+    // once pairing exists.
+    const std::int64_t identity = 0;
+    result = app.store.mutate(
+        [&](State& state) { return updatePreferencePatch(state, *patch, identity); });
+  }
+  if (!result) return fail(result.error());
+  return okResponse();
+}
+
+}  // namespace kelvane

@@ -1,0 +1,12 @@
+// The routes of synchronisation with the account, registered in router.cpp.
+// Plain functions from a request to a response; safe for concurrent use.
+#pragma once
+
+#include "app/service/api.h"
+
+namespace kelvane {
+
+// POST: an object of setting name -> value (at most 10 keys), applied in one store change.
+[[nodiscard]] Response routeSettings(App& app, Request& req);
+
+}  // namespace kelvane

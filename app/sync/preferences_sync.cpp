@@ -1,0 +1,184 @@
+#include "app/sync/preferences_sync.h"
+
+#include <algorithm>
+#include <set>
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 31> kLanguages = {
+    "ar", "bg",    "bn", "cs", "da", "de", "el", "en",      "es",    "et", "fi",
+    "fr", "ga",    "hi", "hr", "hu", "id", "it", "lt",      "lv",    "mt", "nl",
+    "pl", "pt-PT", "ro", "sk", "sl", "sv", "ur", "zh-Hans", "system"};
+
+template <std::size_t N>
+bool among(const json& raw, const std::array<std::string_view, N>& allowed) {
+  if (!raw.is_string()) return false;
+  const auto& s = raw.get_ref<const std::string&>();
+  return std::find(allowed.begin(), allowed.end(), s) != allowed.end();
+}
+
+bool countryCode(const json& raw) {
+  if (!raw.is_string()) return false;
+  const auto& s = raw.get_ref<const std::string&>();
+  return s.size() == 2 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+bool accountField(std::string_view name) {
+  return std::find(accountFields.begin(), accountFields.end(), name) != accountFields.end();
+}
+
+std::vector<std::string> namesToIDs(const std::vector<std::string>& names) {
+  std::set<std::string> ids;
+  for (const std::string& name : names) {
+    const auto legacy = std::find_if(legacyInterests.begin(), legacyInterests.end(),
+                                     [&](const auto& row) { return row.first == name; });
+    if (legacy != legacyInterests.end()) {
+      ids.emplace(legacy->second);
+      continue;
+    }
+    for (const auto& [id, label] : interestLabels) {
+      if (label == name || id == name) ids.emplace(id);
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+Result<std::vector<std::string>> idsToNames(const std::vector<std::string>& ids) {
+  if (ids.size() > interestLabels.size()) return invalid("interesses inválidos");
+  std::set<std::string_view> taken;
+  std::vector<std::string> labels;
+  for (const std::string& id : ids) {
+    const auto row = std::find_if(interestLabels.begin(), interestLabels.end(),
+                                  [&](const auto& r) { return r.first == id; });
+    if (row == interestLabels.end() || !taken.insert(row->first).second)
+      return invalid("interesses inválidos");
+    labels.emplace_back(row->second);
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+json accountValue(std::string_view name, const Preferences& prefs) {
+  if (name == "language") return prefs.language;
+  if (name == "theme") return prefs.theme;
+  if (name == "order") return prefs.order;
+  if (name == "downloadOrder") return prefs.downloadOrder;
+  if (name == "autoDownload") return prefs.autoDownload;
+  if (name == "speed") return prefs.speed;
+  if (name == "interests") return namesToIDs(prefs.interests);
+  return nullptr;
+}
+
+Status putValue(Preferences& prefs, std::string_view name, const json& raw, bool fromAccount) {
+  const auto refused = [&] { return invalid("definição inválida: " + std::string(name)); };
+  static constexpr std::array<std::string_view, 3> kThemes = {"system", "dark", "light"};
+  static constexpr std::array<std::string_view, 2> kOrders = {"oldest", "newest"};
+  if (name == "language" || name == "theme" || name == "order" || name == "downloadOrder") {
+    const bool ok = name == "language" ? among(raw, kLanguages)
+                    : name == "theme"  ? among(raw, kThemes)
+                                       : among(raw, kOrders);
+    if (!ok) return refused();
+    std::string& target = name == "language" ? prefs.language
+                          : name == "theme"  ? prefs.theme
+                          : name == "order"  ? prefs.order
+                                             : prefs.downloadOrder;
+    target = raw.get<std::string>();
+    return {};
+  }
+  if (name == "autoDownload" || name == "onboarded" || name == "localScope") {
+    // Only the literals: the strings "true" and "false" are refused.
+    if (!raw.is_boolean()) return refused();
+    bool& target = name == "autoDownload" ? prefs.autoDownload
+                   : name == "onboarded"  ? prefs.onboarded
+                                          : prefs.localScope;
+    target = raw.get<bool>();
+    return {};
+  }
+  if (name == "speed") {
+    if (!raw.is_number()) return refused();
+    const double speed = raw.get<double>();
+    if (!(speed >= 0.5 && speed <= 3.0)) return refused();
+    prefs.speed = speed;
+    return {};
+  }
+  if (name == "country") {
+    if (!countryCode(raw)) return refused();
+    prefs.country = raw.get<std::string>();
+    return {};
+  }
+  if (name == "interests") {
+    if (!raw.is_array() || raw.size() > interestLabels.size()) return refused();
+    std::vector<std::string> names;
+    for (const json& item : raw) {
+      if (!item.is_string()) return refused();
+      names.push_back(item.get<std::string>());
+    }
+    auto labels = idsToNames(fromAccount ? names : namesToIDs(names));
+    if (!labels) return std::unexpected(labels.error());
+    prefs.interests = std::move(*labels);
+    return {};
+  }
+  return refused();
+}
+
+bool overridden(const Preferences& prefs, std::string_view name) {
+  return std::find(prefs.localOverrides.begin(), prefs.localOverrides.end(), name) !=
+         prefs.localOverrides.end();
+}
+
+void removeOverride(Preferences& prefs, std::string_view name) {
+  std::erase(prefs.localOverrides, name);
+}
+
+void initPreferenceJournal(State& state, std::int64_t identity) {
+  PrefJournal& journal = state.preferenceSync;
+  if (identity <= 0 || identity == journal.identity) return;
+  if (journal.identity != 0) {
+    // Changes queued for another account are not sent to this one.
+    journal.pending.clear();
+    journal.sequence = 0;
+  }
+  journal.identity = identity;
+  journal.seen.clear();
+}
+
+Status updatePreferencePatch(State& state, const json& patch, std::int64_t identity) {
+  if (!patch.is_object()) return invalid("definições inválidas");
+  initPreferenceJournal(state, identity);
+  Preferences& prefs = state.settings;
+  PrefJournal& journal = state.preferenceSync;
+  json rest = patch;
+  // Local scope first, so that the other changes of the same request follow it.
+  if (auto it = rest.find("localScope"); it != rest.end()) {
+    if (auto st = putValue(prefs, "localScope", *it, false); !st) return st;
+    rest.erase(it);
+  }
+  if (auto it = rest.find("resetOverrides"); it != rest.end()) {
+    if (!(it->is_boolean() && it->get<bool>())) return invalid("ação inválida");
+    prefs.localOverrides.clear();
+    prefs.localScope = false;
+    rest.erase(it);
+  }
+  for (const auto& [name, value] : rest.items()) {
+    if (auto st = putValue(prefs, name, value, false); !st) return st;
+    if (!accountField(name)) continue;
+    ++journal.sequence;
+    if (prefs.localScope) {
+      if (!overridden(prefs, name)) prefs.localOverrides.push_back(name);
+      journal.pending.erase(name);
+    } else {
+      removeOverride(prefs, name);
+      journal.pending[name] = journal.sequence;
+    }
+  }
+  std::sort(prefs.localOverrides.begin(), prefs.localOverrides.end());
+  return {};
+}
+
+}  // namespace kelvane
