@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 namespace kelvane {
 namespace {
@@ -13,12 +14,30 @@ constexpr std::array<std::string_view, 31> kLanguages = {
     "fr", "ga",    "hi", "hr", "hu", "id", "it", "lt",      "lv",    "mt", "nl",
     "pl", "pt-PT", "ro", "sk", "sl", "sv", "ur", "zh-Hans", "system"};
 
-template <std::size_t N>
-bool among(const json& raw, const std::array<std::string_view, N>& allowed) {
-  if (!raw.is_string()) return false;
-  const auto& s = raw.get_ref<const std::string&>();
-  return std::find(allowed.begin(), allowed.end(), s) != allowed.end();
-}
+constexpr std::array<std::string_view, 3> kThemes = {"system", "dark", "light"};
+constexpr std::array<std::string_view, 2> kOrders = {"oldest", "newest"};
+
+// Settings that take one string of a fixed set, and those that take a bool.
+struct Choice {
+  std::string_view name;
+  std::string Preferences::*field;
+  std::span<const std::string_view> allowed;
+};
+const Choice kChoices[] = {
+    {"language", &Preferences::language, kLanguages},
+    {"theme", &Preferences::theme, kThemes},
+    {"order", &Preferences::order, kOrders},
+    {"downloadOrder", &Preferences::downloadOrder, kOrders},
+};
+struct Flag {
+  std::string_view name;
+  bool Preferences::*field;
+};
+constexpr Flag kFlags[] = {
+    {"autoDownload", &Preferences::autoDownload},
+    {"onboarded", &Preferences::onboarded},
+    {"localScope", &Preferences::localScope},
+};
 
 bool countryCode(const json& raw) {
   if (!raw.is_string()) return false;
@@ -77,27 +96,20 @@ json accountValue(std::string_view name, const Preferences& prefs) {
 
 Status putValue(Preferences& prefs, std::string_view name, const json& raw, bool fromAccount) {
   const auto refused = [&] { return invalid("definição inválida: " + std::string(name)); };
-  static constexpr std::array<std::string_view, 3> kThemes = {"system", "dark", "light"};
-  static constexpr std::array<std::string_view, 2> kOrders = {"oldest", "newest"};
-  if (name == "language" || name == "theme" || name == "order" || name == "downloadOrder") {
-    const bool ok = name == "language" ? among(raw, kLanguages)
-                    : name == "theme"  ? among(raw, kThemes)
-                                       : among(raw, kOrders);
-    if (!ok) return refused();
-    std::string& target = name == "language" ? prefs.language
-                          : name == "theme"  ? prefs.theme
-                          : name == "order"  ? prefs.order
-                                             : prefs.downloadOrder;
-    target = raw.get<std::string>();
+  for (const Choice& choice : kChoices) {
+    if (choice.name != name) continue;
+    if (!raw.is_string()) return refused();
+    const auto& value = raw.get_ref<const std::string&>();
+    if (std::find(choice.allowed.begin(), choice.allowed.end(), value) == choice.allowed.end())
+      return refused();
+    prefs.*choice.field = value;
     return {};
   }
-  if (name == "autoDownload" || name == "onboarded" || name == "localScope") {
+  for (const Flag& flag : kFlags) {
+    if (flag.name != name) continue;
     // Only the literals: the strings "true" and "false" are refused.
     if (!raw.is_boolean()) return refused();
-    bool& target = name == "autoDownload" ? prefs.autoDownload
-                   : name == "onboarded"  ? prefs.onboarded
-                                          : prefs.localScope;
-    target = raw.get<bool>();
+    prefs.*flag.field = raw.get<bool>();
     return {};
   }
   if (name == "speed") {
