@@ -1016,6 +1016,7 @@ var App = (function () {
 
   function renderSettings(root) {
     pageHead(root, tr('Definições'), tr('Idioma, tema, downloads e ferramentas de audição.'));
+    root.appendChild(PlayerV1.settingsPanel());
     root.appendChild(empty(tr('Definições'), tr('As definições completas chegam numa próxima versão.')));
   }
 
