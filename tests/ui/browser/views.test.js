@@ -1,0 +1,239 @@
+'use strict';
+// The listener's views: a long podcast page paged 150 rows at a time with its order, home's
+// resume card and started episodes with dismissal, markers in the full player and the
+// listening statistics, with screenshots of the long page in both themes and two widths.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startService, launch, openPage, screenshot } = require('./support');
+
+let browser;
+let service;
+test.before(async () => {
+  browser = await launch();
+  service = await startService();
+});
+test.after(async () => {
+  await browser.close();
+  await service.stop();
+});
+
+const needs = ['search', 'feed', 'media', 'local-extras'];
+function skipUnlessReady(t) {
+  const missing = needs.filter((r) => service.missing.includes(r));
+  if (!service.harness || missing.length) {
+    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
+    return true;
+  }
+  return false;
+}
+
+// The harness publishes a 400-episode feed next to the listed ones, unlisted in the directory.
+async function longFeedURL(page) {
+  const reply = await page.evaluate(() => App.api('search?q=ci%C3%AAncia'));
+  const listed = reply.results || reply;
+  return listed[0].feed.replace(/\/[^/]*\.xml$/, '/longo.xml');
+}
+
+async function openByAddress(page, url) {
+  await page.fill('#search-input', url);
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .row');
+}
+
+const rowCount = (page) => page.locator('#content .row').count();
+const firstTitle = (page) => page.textContent('#content .row .row-title');
+
+// Nothing may stick out sideways: neither the page nor any row or heading.
+async function assertNoOverflow(page, label) {
+  const wide = await page.evaluate(() => {
+    const out = [];
+    const limit = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > limit) out.push('page ' + document.documentElement.scrollWidth);
+    document.querySelectorAll('#content .row, #content h1, #content .row-title, #content .section-head, #content .head-buttons')
+      .forEach((n) => { if (n.getBoundingClientRect().right > limit + 1) out.push(n.className || n.tagName); });
+    return out;
+  });
+  assert.deepEqual(wide, [], label);
+}
+
+test('a 400-episode podcast shows 150, 300 then 400 rows, in its own order or the general one', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const url = await longFeedURL(page);
+  let searched = false;
+  page.on('request', (r) => { if (r.url().includes('/api/search')) searched = true; });
+  await openByAddress(page, url);
+  assert.equal(searched, false, 'an https address opens the page without a directory search');
+  assert.match(await page.textContent('#content h1'), /^Arquivo Longo de Conversas/);
+  assert.equal(await page.textContent('#content .page-head p'), 'Podcast RSS');
+  assert.match(await page.textContent('#content'), /400 episódios • Mais antigos primeiro/);
+
+  assert.equal(await rowCount(page), 150);
+  assert.match(await firstTitle(page), /^Episódio 1 —/);
+  const more = page.getByRole('button', { name: 'Mostrar mais episódios' });
+  await more.scrollIntoViewIfNeeded();
+  const before = await page.evaluate(() => document.getElementById('content').scrollTop);
+  assert.ok(before > 0);
+  await more.click();
+  assert.equal(await rowCount(page), 300);
+  const after = await page.evaluate(() => document.getElementById('content').scrollTop);
+  assert.ok(Math.abs(after - before) < 2, `the scroll position stays (${before} → ${after})`);
+  await more.click();
+  assert.equal(await rowCount(page), 400);
+  assert.equal(await more.count(), 0, 'nothing more to show');
+
+  // Its own order, sent to the service and applied after the library reloads.
+  const order = page.locator('#content select[aria-label="Ordem"]');
+  const [sent] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/order') && r.method() === 'POST'),
+    order.selectOption('newest')
+  ]);
+  assert.deepEqual(sent.postDataJSON(), { feed: url, order: 'newest' });
+  await page.waitForFunction(() => /^Episódio 400 —/.test(document.querySelector('#content .row .row-title').textContent));
+  assert.match(await page.textContent('#content'), /400 episódios • Mais recentes primeiro/);
+
+  // Back to "Ordem geral": the general order (oldest first) applies again.
+  await order.selectOption('default');
+  await page.waitForFunction(() => /^Episódio 1 —/.test(document.querySelector('#content .row .row-title').textContent));
+  assert.equal(await page.inputValue('#content select[aria-label="Ordem"]'), 'default');
+
+  // The heard tab is empty for a podcast never played.
+  await page.click('#content .tabs >> text=Ouvidos');
+  assert.match(await page.textContent('#content .empty'), /Sem episódios ouvidos/);
+  await page.click('#content .tabs >> text=Por ouvir');
+
+  await page.evaluate(() => { document.getElementById('content').scrollTop = 0; });
+  await assertNoOverflow(page, 'dark, 1350 px');
+  await screenshot(page, 'feed-long-dark-wide');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 560, height: 880 });
+  await assertNoOverflow(page, 'light, 560 px');
+  await screenshot(page, 'feed-long-light-narrow');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await assertNoOverflow(page, 'dark, 560 px');
+  await screenshot(page, 'feed-long-dark-narrow');
+  await page.setViewportSize({ width: 1350, height: 880 });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await screenshot(page, 'feed-long-light-wide');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// Plays one episode of the first listed podcast for a moment from its row, then pauses.
+async function playFor(page, index, seconds) {
+  await page.fill('#search-input', 'ciência');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .card');
+  await page.click('#content .card .card-open');
+  await page.waitForSelector('#content .row');
+  await page.locator('#content .row .row-main').nth(index).click();
+  await page.waitForSelector('#modal[open] .full-player');
+  await page.click('#modal .full-play');
+  await page.waitForFunction((s) => document.getElementById('audio').currentTime > s, seconds);
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/progress')),
+    page.click('#modal .full-play')
+  ]);
+}
+
+test('home resumes the last episode, lists the started ones, and a started one can be dismissed', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  await playFor(page, 0, 1.5);
+  await page.click('#modal >> text=Regressar');
+  await playFor(page, 1, 1.5);
+  const second = await page.textContent('#modal .full-title');
+  await page.click('#modal >> text=Regressar');
+
+  await page.click('#nav [data-view="home"]');
+  const resume = page.locator('#content .resume');
+  await resume.waitFor();
+  assert.match(await resume.textContent(), /CONTINUAR A OUVIR/);
+  assert.equal(await resume.locator('h2').textContent(), second);
+  assert.match(await resume.locator('p').textContent(), /^Ciência em Português • 0:0\d ouvido$/);
+  const started = page.locator('#content .rows .row');
+  assert.equal(await started.count(), 1, 'the started list leaves out the resume episode');
+  assert.equal(await started.locator('.row-title').textContent(), 'O universo em cinco minutos');
+  assert.match(await started.locator('.row-meta').textContent(), /Retomar 0:0\d/);
+  assert.match(await started.locator('.badge-progress').textContent(), /^\d+%$/);
+
+  // "Abrir leitor" opens the full player without playing.
+  await resume.getByRole('button', { name: 'Abrir leitor' }).click();
+  await page.waitForSelector('#modal[open] .full-player');
+  assert.equal(await page.textContent('#modal .full-title'), second);
+  assert.equal(await page.evaluate(() => document.getElementById('audio').paused), true);
+  await page.click('#modal >> text=Regressar');
+
+  // Dismissing asks first; "Cancelar" keeps the episode, "Confirmar" takes it away.
+  await started.getByRole('button', { name: 'Retirar episódio' }).click();
+  const ask = page.locator('dialog[open]:not(#modal)');
+  assert.match(await ask.textContent(), /Retirar este episódio dos dispositivos\? Não será marcado como ouvido\./);
+  await ask.getByRole('button', { name: 'Cancelar' }).click();
+  assert.equal(await started.count(), 1);
+  await started.getByRole('button', { name: 'Retirar episódio' }).click();
+  const [sent] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/dismiss-episode')),
+    ask.getByRole('button', { name: 'Confirmar' }).click()
+  ]);
+  assert.ok(sent.postDataJSON().key);
+  await page.waitForFunction(() => !document.querySelector('#content .rows .row'));
+  assert.equal(await resume.count(), 1, 'the resume card stays');
+  await screenshot(page, 'home-resume-dark-wide');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a marker saved in the full player moves the audio back to it; the statistics count the listening', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  await playFor(page, 0, 3.2);
+  const at = await page.evaluate(() => Math.floor(document.getElementById('audio').currentTime));
+
+  await page.click('#modal >> text=Marcadores');
+  const d = page.locator('dialog[open]:not(#modal)');
+  await d.getByPlaceholder('Nome do marcador').fill('  Frase importante  ');
+  await d.getByRole('button', { name: 'Guardar neste momento' }).click();
+  const label = `0:0${at} • Frase importante`;
+  await d.getByRole('button', { name: label }).waitFor();
+  // Saved again at the same second: the later name replaces it.
+  await d.getByPlaceholder('Nome do marcador').fill('Outra frase');
+  await d.getByRole('button', { name: 'Guardar neste momento' }).click();
+  await d.getByRole('button', { name: `0:0${at} • Outra frase` }).waitFor();
+  assert.equal(await d.locator('.queue-item').count(), 1);
+  await page.waitForFunction(async (n) => {
+    const all = await App.api('local-extras');
+    const m = all && all['markers-v1'] && all['markers-v1'][App.current().episode.url];
+    return m && m.length === 1 && m[0].position === n && m[0].name === 'Outra frase';
+  }, at);
+  await d.getByRole('button', { name: 'Fechar' }).click();
+
+  await page.evaluate(() => { document.getElementById('audio').currentTime = 20; });
+  await page.click('#modal >> text=Marcadores');
+  await d.getByRole('button', { name: `0:0${at} • Outra frase` }).click();
+  assert.equal(await d.count(), 0, 'the dialog closes');
+  assert.equal(Math.round(await page.evaluate(() => document.getElementById('audio').currentTime)), at);
+  await page.click('#modal >> text=Regressar');
+
+  // About 3 s were played: the statistics show them in today's total and the current hour.
+  await page.click('.settings-button');
+  await page.getByRole('button', { name: 'Estatísticas de audição' }).click();
+  const stats = page.locator('dialog[open]:not(#modal)');
+  const total = await stats.locator('.stats-total').textContent();
+  // Earlier journeys on the same service listened too; this one alone played about 3 s.
+  const m = /^Tempo total: (\d+):(\d\d)$/.exec(total);
+  assert.ok(m && Number(m[1]) * 60 + Number(m[2]) >= 3, total);
+  assert.equal(await stats.locator('.stats-row').count(), 24);
+  const hour = stats.locator('.stats-row').nth(new Date().getHours());
+  assert.equal(await hour.locator('.stats-label').textContent(), String(new Date().getHours()).padStart(2, '0') + ':00');
+  assert.equal(await hour.locator('.stats-time').textContent(), total.slice('Tempo total: '.length));
+  assert.equal(await stats.locator('.stats-note').count(), 0);
+  await stats.getByRole('button', { name: 'Mês' }).click();
+  const days = new Date(new Date().getFullYear(), new Date().getMonth() + 1, 0).getDate();
+  assert.equal(await stats.locator('.stats-row').count(), days);
+  await stats.getByRole('button', { name: 'Ano' }).click();
+  assert.equal(await stats.locator('.stats-row').count(), 12);
+  assert.equal(await stats.locator('.stats-total').textContent(), total);
+  await screenshot(page, 'stats-dark-wide');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
