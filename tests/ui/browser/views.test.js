@@ -107,6 +107,7 @@ test('a 400-episode podcast shows 150, 300 then 400 rows, in its own order or th
   await screenshot(page, 'feed-long-dark-wide');
   await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize({ width: 560, height: 880 });
+  await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
   await assertNoOverflow(page, 'light, 560 px');
   await screenshot(page, 'feed-long-light-narrow');
   await page.emulateMedia({ colorScheme: 'dark' });
