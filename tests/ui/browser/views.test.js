@@ -238,3 +238,66 @@ test('a marker saved in the full player moves the audio back to it; the statisti
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+// Downloads an episode of the first listed podcast from its full player and waits until it is
+// on disk; optionally marks it a favourite on the way.
+async function download(page, title, favourite) {
+  await page.fill('#search-input', 'ciência');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .card');
+  await page.click('#content .card .card-open');
+  await page.waitForSelector('#content .row');
+  await page.locator('#content .row', { hasText: title }).locator('.row-main').click();
+  await page.waitForSelector('#modal[open] .full-player');
+  if (favourite) {
+    await page.click('#modal .full-fav');
+    await page.waitForFunction(() => document.querySelector('#modal .full-fav').textContent === '♥ Favorito');
+  }
+  await page.click('#modal .full-download');
+  await page.waitForFunction((t0) => {
+    const e = Object.values(App.state().entries).find((x) => x.episode.title === t0);
+    return e && e.downloaded;
+  }, title, { timeout: 30000 });
+  await page.click('#modal >> text=Regressar');
+}
+
+test('downloaded episodes wait in home and library, oldest first, with their badges; favourites keep theirs', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const later = 'Vulcões & terramotos';
+  const earlier = 'Porque é que o céu é azul';
+  await download(page, later, true);
+  await download(page, earlier, false);
+
+  await page.click('#nav [data-view="home"]');
+  const waiting = page.locator('#content .section', { hasText: 'Por ouvir' });
+  assert.match(await waiting.textContent(), /Por ouvir • Mais antigos primeiro/);
+  assert.match(await waiting.textContent(), /Ver biblioteca ›/);
+  const titles = () => page.$$eval('#content .rows', (boxes) =>
+    Array.from(boxes[boxes.length - 1].querySelectorAll('.row-title')).map((n) => n.textContent));
+  assert.deepEqual(await titles(), [earlier, later]);
+  const laterRow = page.locator('#content .rows').last().locator('.row', { hasText: later });
+  const tags = await laterRow.locator('.row-meta .tag').allTextContents();
+  assert.deepEqual(tags, ['Offline', '♥']);
+  assert.match(await laterRow.locator('.row-meta').textContent(), /^19\/03\/2024 • 0:1\d/);
+
+  // The library groups the same queue under date headings, the dates leaving the rows.
+  await waiting.getByRole('button', { name: 'Ver biblioteca ›' }).click();
+  await page.waitForFunction(() => document.getElementById('crumb').textContent === 'Biblioteca');
+  assert.equal(await page.textContent('#content .head-buttons button'), '⇅ Mais antigos primeiro');
+  assert.deepEqual(await page.locator('#content .row-date').allTextContents(), ['12/03/2024', '19/03/2024']);
+  assert.doesNotMatch(await page.locator('#content .row', { hasText: later }).locator('.row-meta').textContent(), /2024/);
+  assert.equal(await page.locator('#content .row', { hasText: later }).getByRole('button', { name: 'Retirar episódio' }).count(), 1);
+
+  // Favourites: only the marked one.
+  await page.click('#nav [data-view="favorites"]');
+  await page.waitForSelector('#content .row');
+  assert.deepEqual(await page.locator('#content .row-title').allTextContents(), [later]);
+  assert.equal(await page.getByRole('button', { name: 'Abrir leitor: ' + later }).count(), 1);
+  await screenshot(page, 'favourites-dark-wide');
+  await page.click('#nav [data-view="library"]');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await screenshot(page, 'library-light-wide');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
