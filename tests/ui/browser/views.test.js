@@ -301,3 +301,66 @@ test('downloaded episodes wait in home and library, oldest first, with their bad
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('subscribing from a card, the sorted subscriptions, OPML import and its size limit, and a late search reply', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+
+  // A search overtaken by a newer one: its late reply is dropped.
+  await page.route((url) => url.pathname === '/api/search' && url.searchParams.get('q') === 'lento', async (route) => {
+    await new Promise((r) => setTimeout(r, 1200));
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify([{ title: 'Resposta atrasada', feed: 'https://feeds.test/atrasada.xml', author: '', artwork: '' }]) });
+  });
+  await page.fill('#search-input', 'lento');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .loading');
+  assert.match(await page.textContent('#content .loading'), /A pesquisar podcasts…/);
+  await page.fill('#search-input', 'ciência');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .card');
+  await page.waitForTimeout(1500);
+  assert.equal(await page.textContent('#content .page-head p'), 'Pesquisa: ciência');
+  assert.equal(await page.locator('#content .card', { hasText: 'Resposta atrasada' }).count(), 0);
+
+  // Subscribe from the results' cards, in reverse title order.
+  const cardsShown = await page.locator('#content .card .card-title').allTextContents();
+  for (const title of cardsShown.slice().reverse()) {
+    const card = page.locator('#content .card', { hasText: title });
+    await card.getByRole('button', { name: '+ Subscrever' }).click();
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Podcast subscrito.');
+    await card.getByRole('button', { name: '✓ Subscrito' }).waitFor();
+  }
+  await page.click('#nav [data-view="subs"]');
+  await page.waitForFunction(() => document.getElementById('crumb').textContent === 'Subscrições');
+  assert.equal(await page.textContent('#content .page-head p'), cardsShown.length + ' podcasts guardados.');
+  const sorted = cardsShown.slice().sort(new Intl.Collator('pt-PT').compare);
+  assert.deepEqual(await page.locator('#content .card .card-title').allTextContents(), sorted);
+
+  // A file over 4 MiB is refused before any request.
+  let posted = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/opml') && r.method() === 'POST') posted += 1; });
+  await page.setInputFiles('#opml-file', { name: 'grande.opml', mimeType: 'text/xml', buffer: Buffer.alloc(5 * 1024 * 1024, 0x20) });
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'OPML demasiado grande.');
+  assert.equal(posted, 0);
+
+  // A small one adds the podcast it names.
+  const url = await longFeedURL(page);
+  const opml = `<?xml version="1.0"?><opml version="2.0"><head><title>t</title></head><body>` +
+    `<outline type="rss" text="Arquivo" xmlUrl="${url}"/></body></opml>`;
+  await page.setInputFiles('#opml-file', { name: 'lista.opml', mimeType: 'text/xml', buffer: Buffer.from(opml) });
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '1 subscrições importadas.');
+  assert.equal(posted, 1);
+  await page.waitForFunction((n) => document.querySelectorAll('#content .card').length === n, cardsShown.length + 1);
+  assert.equal(await page.textContent('#content .page-head p'), (cardsShown.length + 1) + ' podcasts guardados.');
+
+  // Unsubscribing from the subscriptions view.
+  await page.locator('#content .card').first().getByRole('button', { name: '✓ Subscrito' }).click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Subscrição removida.');
+  await page.waitForFunction((n) => document.querySelectorAll('#content .card').length === n, cardsShown.length);
+  await page.setViewportSize({ width: 560, height: 880 });
+  await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+  await assertNoOverflow(page, 'subscriptions, 560 px');
+  await screenshot(page, 'subs-dark-narrow');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
