@@ -364,3 +364,53 @@ test('subscribing from a card, the sorted subscriptions, OPML import and its siz
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('explore shows eight catalogue shelves, a category in full, a failed one with a retry, and home asks for interests', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service, { allow: [/status of 502/] });
+  // Every listed podcast is subscribed by now, so home has no picks: it waits for its topics
+  // when there are interests, and asks for them otherwise.
+  const interests = await page.evaluate(() => App.state().settings.interests);
+  assert.match(await page.textContent('#content'), interests.length ? /A consultar os teus temas…/ : /Escolhe os teus temas/);
+  const CATEGORIES = ['História', 'Ciência', 'Tecnologia', 'Notícias e atualidade', 'Política', 'Economia e negócios', 'Desporto', 'Humor'];
+  const expected = interests.concat(CATEGORIES).filter((c, i, all) => all.indexOf(c) === i).slice(0, 8);
+
+  let failing = true;
+  await page.route((url) => url.pathname === '/api/search' && url.searchParams.get('q') === 'Política', (route) =>
+    (failing ? route.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: 'Directório indisponível.' }) }) : route.continue()));
+  await page.click('#nav [data-view="explore"]');
+  await page.waitForFunction(() => document.querySelectorAll('#content .cards').length === 7);
+  const headings = await page.locator('#content .section h2').allTextContents();
+  assert.deepEqual(headings, expected);
+  assert.equal(await page.locator('#content .tag-row button').count(), 19);
+  assert.equal(await page.locator('#content .tag-row button.active').textContent(), 'Todas');
+  const failed = page.locator('#content .empty', { hasText: 'Catálogo indisponível' });
+  assert.match(await failed.textContent(), /Tenta novamente quando tiveres Internet\./);
+  // Explore keeps subscribed podcasts (an earlier journey subscribed them all).
+  assert.ok(await page.locator('#content .cards.shelf').first().getByRole('button', { name: '✓ Subscrito' }).count() > 0);
+
+  failing = false;
+  await failed.getByRole('button', { name: 'Atualizar' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#content .cards').length === 8);
+
+  // At 560 px a shelf shows two cards.
+  await page.setViewportSize({ width: 560, height: 880 });
+  await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+  const visible = await page.$$eval('#content .cards.shelf', (shelves) => shelves[0].querySelectorAll('.card').length &&
+    Array.from(shelves[0].querySelectorAll('.card')).filter((c) => c.offsetParent !== null).length);
+  assert.equal(visible, 2);
+  await assertNoOverflow(page, 'explore, 560 px');
+  await screenshot(page, 'explore-dark-narrow');
+  await page.setViewportSize({ width: 1350, height: 880 });
+
+  // "Mais ›" shows that category alone, as a full grid.
+  await page.locator('#content .section', { hasText: 'Ciência' }).getByRole('button', { name: 'Mais ›' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#content .section').length === 1);
+  assert.equal(await page.locator('#content .tag-row button.active').textContent(), 'Ciência');
+  assert.equal(await page.locator('#content .cards.shelf').count(), 0);
+  assert.ok(await page.locator('#content .cards .card').count() >= 3);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await screenshot(page, 'explore-light-wide');
+  assert.deepEqual(problems.filter((p) => !/Directório indisponível/.test(p)), []);
+  await context.close();
+});
