@@ -300,3 +300,21 @@ test('statsView builds 24 hours, the month\'s days and 12 months, with the missi
   assert.equal(year.bars[6].seconds, 7);
   assert.equal(year.total, 157);
 });
+
+test('home picks alternate between the interests\' lists, skip subscribed and repeated feeds, and stop at 5', () => {
+  const pod = (name) => ({ title: name, feed: `https://pub.test/${name}.xml` });
+  const lists = {
+    'Música': ['m1', 'shared', 'm3', 'm4'].map(pod),
+    'Humor': ['h1', 'h2', 'shared', 'sub', 'h5'].map(pod),
+    'História': ['x1'].map(pod)
+  };
+  const skip = (p) => p.title === 'sub';
+  const titles = (interests) => App.pickSuggestions(interests, lists, skip).map((p) => p.title).join(',');
+  assert.equal(titles(['Música', 'Humor']), 'm1,h1,shared,h2,m3');
+  assert.equal(titles(['Humor', 'Música']), 'h1,m1,h2,shared,m3');
+  assert.equal(titles(['História']), 'x1');
+  assert.equal(titles(['Ciência']), '', 'an interest not loaded yet offers nothing');
+  assert.equal(titles([]), '');
+  const long = { 'Música': Array.from({ length: 60 }, (_, i) => pod('m' + i)).map((p, i) => (i < 55 ? Object.assign(p, { title: 'sub' }) : p)) };
+  assert.equal(App.pickSuggestions(['Música'], long, skip).length, 5, 'skipped items do not use up the 50 places');
+});
