@@ -318,3 +318,37 @@ test('home picks alternate between the interests\' lists, skip subscribed and re
   const long = { 'Música': Array.from({ length: 60 }, (_, i) => pod('m' + i)).map((p, i) => (i < 55 ? Object.assign(p, { title: 'sub' }) : p)) };
   assert.equal(App.pickSuggestions(['Música'], long, skip).length, 5, 'skipped items do not use up the 50 places');
 });
+
+test('podcast options: the last override removed drops the podcast; equal values and failed writes', async () => {
+  const writes = [];
+  let fail = false;
+  const fakeApp = {
+    api: async (route, body) => {
+      if (!body) return { 'podcast-options': { 'https://pub.test/a.xml': { speed: 1.5 } } };
+      writes.push(JSON.parse(JSON.stringify(body)));
+      if (fail) throw new Error('down');
+      return {};
+    },
+    toast: (text) => writes.push({ toast: text }),
+    current: () => null, audio: () => ({}), state: () => ({ settings: { speed: 1 } }), updatePlayer: () => {}
+  };
+  const ctx = load(['extras.js'], { App: fakeApp, tr: (t) => t, I18n: { locale: () => 'pt-PT' } });
+  const LocalExtras = vm.runInContext('LocalExtras', ctx);
+  const PlayerV1 = vm.runInContext('PlayerV1', ctx);
+  const options = () => JSON.parse(JSON.stringify(LocalExtras.get('podcast-options', {})));
+  await LocalExtras.init();
+
+  assert.equal(await PlayerV1.option('https://pub.test/a.xml', 'auto', false), true);
+  assert.deepEqual(options(), { 'https://pub.test/a.xml': { speed: 1.5, auto: false } });
+  await PlayerV1.option('https://pub.test/a.xml', 'auto', false);
+  assert.equal(writes.length, 1, 'the same value again sends nothing');
+  await PlayerV1.option('https://pub.test/a.xml', 'speed', null);
+  await PlayerV1.option('https://pub.test/a.xml', 'auto', null);
+  assert.deepEqual(options(), {});
+  assert.deepEqual(writes[writes.length - 1], { key: 'podcast-options', value: {} });
+
+  fail = true;
+  assert.equal(await PlayerV1.option('https://pub.test/b.xml', 'silence', true), false);
+  assert.deepEqual(writes[writes.length - 1], { toast: 'Não foi possível guardar a preferência local.' });
+  assert.equal(LocalExtras.get('podcast-options', 'gone'), 'gone', 'the failed key leaves the client copy');
+});
