@@ -386,6 +386,20 @@ var PlayerV1 = (function () {
     row.appendChild(App.button(tr('Fila de reprodução'), 'btn', queueDialog));
     row.appendChild(App.button(tr('Estatísticas de audição'), 'btn', statsDialog));
     panel.appendChild(row);
+    var label = el('label', 'check-row');
+    var box = el('input');
+    box.type = 'checkbox';
+    box.checked = LocalExtras.get(SILENCE_KEY, false) === true;
+    App.onChange(box, {
+      change: async function () {
+        await LocalExtras.put(SILENCE_KEY, box.checked);
+        if (box.checked && !App.audio().paused) startSilence();
+        else endAcceleration();
+      }
+    });
+    label.appendChild(box);
+    label.appendChild(el('span', '', tr('Reduzir silêncios')));
+    panel.appendChild(label);
     return panel;
   }
 
@@ -500,7 +514,7 @@ var PlayerV1 = (function () {
 
   function install() {
     var a = App.audio();
-    a.addEventListener('playing', function () { sample(false); sampler.playing = true; });
+    a.addEventListener('playing', function () { sample(false); sampler.playing = true; startSilence(); });
     ['pause', 'ended', 'waiting', 'seeking', 'emptied'].forEach(function (type) { a.addEventListener(type, stopSampling); });
     a.addEventListener('seeked', function () {
       if (!a.paused && a.readyState >= 3) { sample(false); sampler.playing = true; }
@@ -508,12 +522,73 @@ var PlayerV1 = (function () {
     setInterval(function () { sample(false); }, 5000);
   }
 
+  // ---------------------------------------------------------------- silence reduction
+  var SILENCE_KEY = 'silence-general';
+  var QUIET = 0.006;
+  var silence = { graph: null, failed: false, began: 0, timer: 0 };
+
+  // The podcast's own choice wins over the general switch.
+  function silenceEnabled() {
+    var cur = App.current();
+    if (!cur || !cur.podcast) return false;
+    var own = podcastOptions()[cur.podcast.feed];
+    if (own && typeof own.silence === 'boolean') return own.silence;
+    return LocalExtras.get(SILENCE_KEY, false) === true;
+  }
+
+  function startSilence() {
+    if (!silenceEnabled()) return;
+    if (!silence.graph && !silence.failed) {
+      try {
+        var Context = window.AudioContext || window.webkitAudioContext;
+        var ctx = new Context();
+        var source = ctx.createMediaElementSource(App.audio());
+        var analyser = ctx.createAnalyser();
+        analyser.fftSize = 1024;
+        source.connect(analyser);
+        analyser.connect(ctx.destination);
+        silence.graph = { ctx: ctx, analyser: analyser, samples: new Float32Array(1024) };
+      } catch (e) {
+        silence.failed = true; // no audio analysis here: playback stays as it is
+        return;
+      }
+    }
+    if (!silence.graph) return;
+    silence.graph.ctx.resume().catch(function () {});
+    if (!silence.timer) silence.timer = setInterval(silenceTick, 120);
+  }
+
+  function silenceTick() {
+    var a = App.audio();
+    var g = silence.graph;
+    if (!g || !silenceEnabled() || a.paused || a.readyState < 3 || a.seeking || g.ctx.state !== 'running') {
+      endAcceleration();
+      return;
+    }
+    g.analyser.getFloatTimeDomainData(g.samples);
+    var sum = 0;
+    for (var i = 0; i < g.samples.length; i++) sum += g.samples[i] * g.samples[i];
+    var rms = Math.sqrt(sum / g.samples.length);
+    if (rms >= QUIET) {
+      endAcceleration();
+      return;
+    }
+    var now = Date.now();
+    if (!silence.began) silence.began = now;
+    if (now - silence.began > 700) {
+      var s = speed();
+      accelerated = true;
+      var fast = Math.max(s, Math.min(3, 2.5 * s));
+      if (a.playbackRate !== fast) a.playbackRate = fast;
+    }
+  }
+
   function endAcceleration() {
+    silence.began = 0;
     if (!accelerated) return;
     accelerated = false;
     syncSpeed();
   }
-  function silenceTick() {}
 
   return {
     speeds: SPEEDS.slice(),

@@ -414,3 +414,40 @@ test('explore shows eight catalogue shelves, a category in full, a failed one wi
   assert.deepEqual(problems.filter((p) => !/Directório indisponível/.test(p)), []);
   await context.close();
 });
+
+test('silence reduction set for one podcast speeds up its silent stretch and gives the speed back on pause', async (t) => {
+  if (skipUnlessReady(t)) return;
+  const { page, context, problems } = await openPage(browser, service);
+  await page.fill('#search-input', 'ciência');
+  await page.press('#search-input', 'Enter');
+  await page.waitForSelector('#content .card');
+  await page.click('#content .card .card-open');
+  await page.waitForSelector('#content .row');
+  await page.click('#content >> text=Definições deste podcast');
+  const settings = page.locator('dialog[open]:not(#modal)');
+  await settings.locator('label', { hasText: 'Reduzir silêncios' }).locator('select').selectOption('on');
+  await page.waitForFunction(async () => {
+    const all = await App.api('local-extras');
+    return Object.values((all && all['podcast-options']) || {}).some((o) => o.silence === true);
+  });
+  await settings.getByRole('button', { name: 'Fechar' }).click();
+
+  // The first episode is a few seconds of speech followed by long silence.
+  await page.locator('#content .row .row-main').first().click();
+  await page.waitForSelector('#modal[open] .full-player');
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 2.5, null, { timeout: 20000 });
+  assert.ok(await page.evaluate(() => document.getElementById('audio').currentTime) > 3, 'the speech plays at its speed');
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1);
+
+  // The general switch lives in the settings view and starts off.
+  await page.click('#modal >> text=Regressar');
+  await page.click('.settings-button');
+  const general = page.locator('#content label', { hasText: 'Reduzir silêncios' }).locator('input');
+  assert.equal(await general.isChecked(), false);
+  await general.check();
+  await page.waitForFunction(async () => (await App.api('local-extras'))['silence-general'] === true);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
