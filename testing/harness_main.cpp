@@ -8,6 +8,7 @@
 //   kelvane-harness [--data-dir DIR] [--no-audio]
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -196,6 +197,26 @@ nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak
                        {"artworkUrl600", artwork},
                        {"artworkUrl100", artwork}});
   }
+  // A long feed that the directory does not list (opened by its address): paging through
+  // its episode list, and a title long enough to show any overflow in the layout.
+  std::string longFeed =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\">\n<channel>\n"
+      "<title>Arquivo Longo de Conversas Intermináveis sobre Tudo e Mais Alguma Coisa</title>\n";
+  for (int i = 1; i <= 400; ++i) {
+    const std::string n = std::to_string(i);
+    const int day = 1 + (i - 1) % 28;
+    const int month = 1 + ((i - 1) / 28) % 12;
+    const int year = 2000 + (i - 1) / (28 * 12);
+    char date[40];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02dT08:00:00Z", year, month, day);
+    longFeed += "<item>\n<title>Episódio " + n +
+                " — uma conversa muito longa cujo título não cabe numa só linha do ecrã</title>\n"
+                "<guid isPermaLink=\"false\">longo-" + n + "</guid>\n<pubDate>" + date +
+                "</pubDate>\n<enclosure url=\"" + FakePublisher::url("/audio/longo-" + n + ".ogg") +
+                "\" length=\"1000\" type=\"audio/ogg\"/>\n</item>\n";
+  }
+  longFeed += "</channel>\n</rss>\n";
+  net.publisher.feed("/longo.xml", std::move(longFeed));
   return results;
 }
 

@@ -864,16 +864,22 @@ var App = (function () {
   }
 
   function homePicks() {
-    var lists = state.settings.interests.map(function (c) {
-      return (recommendations[c] || []).filter(function (p) {
-        return !isSub(p) && !state.excludedPodcasts[p.feed];
-      });
+    return pickSuggestions(state.settings.interests, recommendations, function (p) {
+      return isSub(p) || !!state.excludedPodcasts[p.feed];
+    });
+  }
+
+  // Takes the first of each interest's list, then the second of each, and so on (up to the
+  // 50th), skipping what `skip` rejects and feeds already picked, until 5 are picked.
+  function pickSuggestions(interests, lists, skip) {
+    var usable = interests.map(function (c) {
+      return (lists[c] || []).filter(function (p) { return !skip(p); });
     });
     var picked = [];
     var seenFeeds = {};
     for (var i = 0; i < 50 && picked.length < 5; i++) {
-      for (var j = 0; j < lists.length && picked.length < 5; j++) {
-        var p = lists[j][i];
+      for (var j = 0; j < usable.length && picked.length < 5; j++) {
+        var p = usable[j][i];
         if (p && !seenFeeds[p.feed]) {
           seenFeeds[p.feed] = true;
           picked.push(p);
@@ -1016,6 +1022,7 @@ var App = (function () {
 
   function renderSettings(root) {
     pageHead(root, tr('Definições'), tr('Idioma, tema, downloads e ferramentas de audição.'));
+    root.appendChild(PlayerV1.settingsPanel());
     root.appendChild(empty(tr('Definições'), tr('As definições completas chegam numa próxima versão.')));
   }
 
@@ -1662,7 +1669,7 @@ var App = (function () {
     loadState: loadState, saveSettings: saveSettings, refreshSubscriptions: refreshSubscriptions,
     nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
     openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
-    sortRows: sortRows, rowItems: rowItems,
+    sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
     state: function () { return state; },
     jobs: function () { return jobs; },
     view: function () { return view; },

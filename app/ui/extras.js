@@ -384,13 +384,211 @@ var PlayerV1 = (function () {
     panel.appendChild(el('p', '', tr('Dados e preferências locais.')));
     var row = el('div', 'head-buttons');
     row.appendChild(App.button(tr('Fila de reprodução'), 'btn', queueDialog));
+    row.appendChild(App.button(tr('Estatísticas de audição'), 'btn', statsDialog));
     panel.appendChild(row);
+    var label = el('label', 'check-row');
+    var box = el('input');
+    box.type = 'checkbox';
+    box.checked = LocalExtras.get(SILENCE_KEY, false) === true;
+    App.onChange(box, {
+      change: async function () {
+        await LocalExtras.put(SILENCE_KEY, box.checked);
+        if (box.checked && !App.audio().paused) startSilence();
+        else endAcceleration();
+      }
+    });
+    label.appendChild(box);
+    label.appendChild(el('span', '', tr('Reduzir silêncios')));
+    panel.appendChild(label);
     return panel;
   }
 
-  // Listening statistics and silence reduction hook in here; the player needs nothing else yet.
-  function install() {}
-  function silenceTick() {}
+  // ---------------------------------------------------------------- listening statistics
+  var STATS_KEY = 'stats-v1';
+  var HOURS_KEY = 'stats-hours-101';
+  var sampler = { last: 0, playing: false, pending: 0 };
+
+  function pad2(n) { return n < 10 ? '0' + n : String(n); }
+  function dayKey(when) { return when.getFullYear() + '-' + pad2(when.getMonth() + 1) + '-' + pad2(when.getDate()); }
+
+  // Adds listened seconds to the day's and the hour's totals of `when` (local time); returns
+  // new tables, leaving the given ones untouched.
+  function addListened(daily, hourly, when, seconds) {
+    var d = Object.assign({}, daily || {});
+    var h = Object.assign({}, hourly || {});
+    var day = dayKey(when);
+    var hour = day + '-' + pad2(when.getHours());
+    d[day] = (Number(d[day]) || 0) + seconds;
+    h[hour] = (Number(h[hour]) || 0) + seconds;
+    return { daily: d, hourly: h };
+  }
+
+  function table(key) {
+    var t = LocalExtras.get(key, {});
+    return t && typeof t === 'object' ? t : {};
+  }
+
+  // One sample of the listening clock. Gaps of 30 s or more (a sleeping computer) add nothing.
+  function sample(force, nowMs) {
+    var now = typeof nowMs === 'number' ? nowMs : Date.now();
+    if (sampler.playing && sampler.last) {
+      var gap = (now - sampler.last) / 1000;
+      if (gap > 0 && gap < 30) sampler.pending += gap;
+    }
+    sampler.last = now;
+    if (sampler.pending >= 5 || (force && sampler.pending >= 0.5)) {
+      var next = addListened(table(STATS_KEY), table(HOURS_KEY), new Date(now), sampler.pending);
+      sampler.pending = 0;
+      LocalExtras.put(STATS_KEY, next.daily);
+      LocalExtras.put(HOURS_KEY, next.hourly);
+    }
+  }
+
+  function stopSampling() {
+    sample(true);
+    sampler.playing = false;
+    endAcceleration();
+  }
+
+  // The bars of one period: { total, bars: [{ label, seconds }], note }.
+  function statsView(kind, daily, hourly, when) {
+    var bars = [];
+    var total = 0;
+    var day = dayKey(when);
+    var month = day.slice(0, 7);
+    var year = day.slice(0, 4);
+    var value = function (t, k) { var v = Number(t[k]); return isFinite(v) && v > 0 ? v : 0; };
+    if (kind === 'day') {
+      for (var h = 0; h < 24; h++) bars.push({ label: pad2(h) + ':00', seconds: value(hourly, day + '-' + pad2(h)) });
+      total = value(daily, day);
+    } else if (kind === 'month') {
+      var last = new Date(when.getFullYear(), when.getMonth() + 1, 0).getDate();
+      for (var d = 1; d <= last; d++) bars.push({ label: String(d), seconds: value(daily, month + '-' + pad2(d)) });
+    } else {
+      var names = new Intl.DateTimeFormat(I18n.locale(), { month: 'short' });
+      for (var m = 0; m < 12; m++) bars.push({ label: names.format(new Date(when.getFullYear(), m, 1)), seconds: 0 });
+      Object.keys(daily).forEach(function (k) {
+        if (k.slice(0, 5) === year + '-') {
+          var i = Number(k.slice(5, 7)) - 1;
+          if (i >= 0 && i < 12) bars[i].seconds += value(daily, k);
+        }
+      });
+    }
+    var sum = bars.reduce(function (a, b) { return a + b.seconds; }, 0);
+    if (kind !== 'day') total = sum;
+    return { total: total, bars: bars, note: kind === 'day' && sum < total - 0.5 };
+  }
+
+  function statsDialog() {
+    sample(true);
+    var d = dialog('Estatísticas de audição');
+    var kind = 'day';
+    function draw() {
+      d.body.replaceChildren();
+      var tabs = el('div', 'tabs');
+      [['day', 'Dia'], ['month', 'Mês'], ['year', 'Ano']].forEach(function (k) {
+        tabs.appendChild(App.button(tr(k[1]), kind === k[0] ? 'active' : '', function () { kind = k[0]; draw(); }));
+      });
+      d.body.appendChild(tabs);
+      var v = statsView(kind, table(STATS_KEY), table(HOURS_KEY), new Date());
+      d.body.appendChild(el('p', 'stats-total', tr('Tempo total') + ': ' + App.formatTime(v.total)));
+      if (v.note) d.body.appendChild(el('p', 'stats-note', tr('O histórico anterior não inclui a hora.')));
+      var top = Math.max(1, Math.max.apply(null, v.bars.map(function (b) { return b.seconds; })));
+      var list = el('div', 'stats-bars');
+      v.bars.forEach(function (b) {
+        var line = el('div', 'stats-row');
+        line.appendChild(el('span', 'stats-label', b.label));
+        var track = el('span', 'stats-track');
+        var fill = el('span', 'stats-fill');
+        // A property set from script, not markup, so the page's policy allows it.
+        fill.style.width = Math.round(b.seconds / top * 100) + '%';
+        track.appendChild(fill);
+        line.appendChild(track);
+        line.appendChild(el('span', 'stats-time', App.formatTime(b.seconds)));
+        list.appendChild(line);
+      });
+      d.body.appendChild(list);
+    }
+    draw();
+  }
+
+  function install() {
+    var a = App.audio();
+    a.addEventListener('playing', function () { sample(false); sampler.playing = true; startSilence(); });
+    ['pause', 'ended', 'waiting', 'seeking', 'emptied'].forEach(function (type) { a.addEventListener(type, stopSampling); });
+    a.addEventListener('seeked', function () {
+      if (!a.paused && a.readyState >= 3) { sample(false); sampler.playing = true; }
+    });
+    setInterval(function () { sample(false); }, 5000);
+  }
+
+  // ---------------------------------------------------------------- silence reduction
+  var SILENCE_KEY = 'silence-general';
+  var QUIET = 0.006;
+  var silence = { graph: null, failed: false, began: 0, timer: 0 };
+
+  // The podcast's own choice wins over the general switch.
+  function silenceEnabled() {
+    var cur = App.current();
+    if (!cur || !cur.podcast) return false;
+    var own = podcastOptions()[cur.podcast.feed];
+    if (own && typeof own.silence === 'boolean') return own.silence;
+    return LocalExtras.get(SILENCE_KEY, false) === true;
+  }
+
+  function startSilence() {
+    if (!silenceEnabled()) return;
+    if (!silence.graph && !silence.failed) {
+      try {
+        var Context = window.AudioContext || window.webkitAudioContext;
+        var ctx = new Context();
+        var source = ctx.createMediaElementSource(App.audio());
+        var analyser = ctx.createAnalyser();
+        analyser.fftSize = 1024;
+        source.connect(analyser);
+        analyser.connect(ctx.destination);
+        silence.graph = { ctx: ctx, analyser: analyser, samples: new Float32Array(1024) };
+      } catch (e) {
+        silence.failed = true; // no audio analysis here: playback stays as it is
+        return;
+      }
+    }
+    if (!silence.graph) return;
+    silence.graph.ctx.resume().catch(function () {});
+    if (!silence.timer) silence.timer = setInterval(silenceTick, 120);
+  }
+
+  function silenceTick() {
+    var a = App.audio();
+    var g = silence.graph;
+    if (!g || !silenceEnabled() || a.paused || a.readyState < 3 || a.seeking || g.ctx.state !== 'running') {
+      endAcceleration();
+      return;
+    }
+    g.analyser.getFloatTimeDomainData(g.samples);
+    var sum = 0;
+    for (var i = 0; i < g.samples.length; i++) sum += g.samples[i] * g.samples[i];
+    var rms = Math.sqrt(sum / g.samples.length);
+    if (rms >= QUIET) {
+      endAcceleration();
+      return;
+    }
+    var now = Date.now();
+    if (!silence.began) silence.began = now;
+    if (now - silence.began > 700) {
+      var s = speed();
+      accelerated = true;
+      var fast = Math.max(s, Math.min(3, 2.5 * s));
+      if (a.playbackRate !== fast) a.playbackRate = fast;
+    }
+  }
+
+  function endAcceleration() {
+    silence.began = 0;
+    if (!accelerated) return;
+    accelerated = false;
+    syncSpeed();
+  }
 
   return {
     speeds: SPEEDS.slice(),
@@ -409,6 +607,10 @@ var PlayerV1 = (function () {
     controls: controls,
     install: install,
     settingsPanel: settingsPanel,
+    statsDialog: statsDialog,
+    addListened: addListened,
+    statsView: statsView,
+    sample: sample,
     silenceTick: silenceTick
   };
 })();

@@ -214,3 +214,141 @@ test('I18n.options lists "system" first, then every tag by its own name', () => 
   assert.equal(options.find((o) => o.value === 'de').label, 'Deutsch');
   assert.equal(options.find((o) => o.value === 'fr').label, 'Français');
 });
+
+test('sortRows orders by date either way and breaks ties by identifier', () => {
+  const row = (id, date) => ({ podcast: {}, episode: { id, date } });
+  const rows = [row('b', 2), row('c', 1), row('a', 2), row('d', 3)];
+  const ids = (order) => App.sortRows(rows, order).map((r) => r.episode.id).join(',');
+  assert.equal(ids('oldest'), 'c,a,b,d');
+  assert.equal(ids('newest'), 'd,a,b,c');
+  assert.equal(ids('default'), 'd,a,b,c');
+  assert.equal(rows[0].episode.id, 'b', 'the given list is left as it was');
+});
+
+function statsContext() {
+  const writes = [];
+  const fakeApp = { api: async (route, body) => { if (body) writes.push(body); return {}; }, toast: () => {} };
+  const ctx = load(['extras.js'], { App: fakeApp, tr: (t) => t, I18n: { locale: () => 'pt-PT' } });
+  return { LocalExtras: vm.runInContext('LocalExtras', ctx), PlayerV1: vm.runInContext('PlayerV1', ctx), writes };
+}
+
+test('listened seconds go to the local day and hour, and after midnight to the new date', () => {
+  const { PlayerV1 } = statsContext();
+  let t = PlayerV1.addListened({}, {}, new Date(2026, 0, 31, 23, 59, 58), 2);
+  t = PlayerV1.addListened(t.daily, t.hourly, new Date(2026, 1, 1, 0, 0, 1), 1.5);
+  t = PlayerV1.addListened(t.daily, t.hourly, new Date(2026, 1, 1, 0, 30, 0), 3);
+  assert.deepEqual(JSON.parse(JSON.stringify(t.daily)), { '2026-01-31': 2, '2026-02-01': 4.5 });
+  assert.deepEqual(JSON.parse(JSON.stringify(t.hourly)), { '2026-01-31-23': 2, '2026-02-01-00': 4.5 });
+});
+
+test('the sampler writes after 5 s of playing, a forced sample from 0.5 s, and a 40 s gap adds nothing', async () => {
+  const handlers = {};
+  const audio = { paused: false, readyState: 4, addEventListener: (type, fn) => { handlers[type] = fn; } };
+  const writes = [];
+  const fakeApp = {
+    api: async (route, body) => { if (body) writes.push(body); return {}; }, toast: () => {}, audio: () => audio,
+    state: () => ({ settings: { speed: 1 } }), current: () => null
+  };
+  const ctx = load(['extras.js'], { App: fakeApp, tr: (t) => t, I18n: { locale: () => 'pt-PT' }, setInterval: () => 0 });
+  const LocalExtras = vm.runInContext('LocalExtras', ctx);
+  const PlayerV1 = vm.runInContext('PlayerV1', ctx);
+  await LocalExtras.init();
+  PlayerV1.install();
+  let now = new Date(2026, 5, 10, 14, 0, 0).getTime();
+  ctx.now = () => now;
+  vm.runInContext('Date.now = function () { return now(); };', ctx);
+  const day = () => LocalExtras.get('stats-v1', {})['2026-06-10'] || 0;
+  const at = (seconds, type) => { now += seconds * 1000; handlers[type](); };
+
+  at(0, 'playing');
+  PlayerV1.sample(false, now += 3000);
+  assert.equal(day(), 0, '3 s stay in the accumulator');
+  PlayerV1.sample(false, now += 2500);
+  assert.equal(day(), 5.5);
+  assert.equal(LocalExtras.get('stats-hours-101', {})['2026-06-10-14'], 5.5);
+  PlayerV1.sample(false, now += 40000);
+  at(0.3, 'pause');
+  assert.equal(day(), 5.5, 'the 40 s gap is ignored and 0.3 s is below a forced write');
+  at(0, 'playing');
+  at(0.7, 'waiting');
+  assert.equal(day(), 6.5, 'the forced sample writes the 0.3 s and 0.7 s');
+  at(10, 'seeking');
+  assert.equal(day(), 6.5, 'paused time adds nothing');
+  await new Promise((r) => setTimeout(r, 0));
+  assert.ok(writes.some((w) => w.key === 'stats-v1') && writes.some((w) => w.key === 'stats-hours-101'));
+});
+
+test('statsView builds 24 hours, the month\'s days and 12 months, with the missing-hours note', () => {
+  const { PlayerV1 } = statsContext();
+  const when = new Date(2024, 1, 10, 12);
+  const daily = { '2024-02-10': 100, '2024-02-03': 50, '2024-07-01': 7, '2023-02-10': 999 };
+  const hourly = { '2024-02-10-09': 30, '2024-02-10-12': 20 };
+  const day = PlayerV1.statsView('day', daily, hourly, when);
+  assert.equal(day.bars.length, 24);
+  assert.equal(day.bars[9].label, '09:00');
+  assert.equal(day.bars[9].seconds, 30);
+  assert.equal(day.total, 100);
+  assert.equal(day.note, true, 'hours add up to 50 of 100');
+  assert.equal(PlayerV1.statsView('day', { '2024-02-10': 50.4 }, hourly, when).note, false);
+  const month = PlayerV1.statsView('month', daily, hourly, when);
+  assert.equal(month.bars.length, 29, 'February 2024 has 29 days');
+  assert.equal(month.bars[2].seconds, 50);
+  assert.equal(month.total, 150);
+  const year = PlayerV1.statsView('year', daily, hourly, when);
+  assert.equal(year.bars.length, 12);
+  assert.equal(year.bars[1].seconds, 150);
+  assert.equal(year.bars[6].seconds, 7);
+  assert.equal(year.total, 157);
+});
+
+test('home picks alternate between the interests\' lists, skip subscribed and repeated feeds, and stop at 5', () => {
+  const pod = (name) => ({ title: name, feed: `https://pub.test/${name}.xml` });
+  const lists = {
+    'Música': ['m1', 'shared', 'm3', 'm4'].map(pod),
+    'Humor': ['h1', 'h2', 'shared', 'sub', 'h5'].map(pod),
+    'História': ['x1'].map(pod)
+  };
+  const skip = (p) => p.title === 'sub';
+  const titles = (interests) => App.pickSuggestions(interests, lists, skip).map((p) => p.title).join(',');
+  assert.equal(titles(['Música', 'Humor']), 'm1,h1,shared,h2,m3');
+  assert.equal(titles(['Humor', 'Música']), 'h1,m1,h2,shared,m3');
+  assert.equal(titles(['História']), 'x1');
+  assert.equal(titles(['Ciência']), '', 'an interest not loaded yet offers nothing');
+  assert.equal(titles([]), '');
+  const long = { 'Música': Array.from({ length: 60 }, (_, i) => pod('m' + i)).map((p, i) => (i < 55 ? Object.assign(p, { title: 'sub' }) : p)) };
+  assert.equal(App.pickSuggestions(['Música'], long, skip).length, 5, 'skipped items do not use up the 50 places');
+});
+
+test('podcast options: the last override removed drops the podcast; equal values and failed writes', async () => {
+  const writes = [];
+  let fail = false;
+  const fakeApp = {
+    api: async (route, body) => {
+      if (!body) return { 'podcast-options': { 'https://pub.test/a.xml': { speed: 1.5 } } };
+      writes.push(JSON.parse(JSON.stringify(body)));
+      if (fail) throw new Error('down');
+      return {};
+    },
+    toast: (text) => writes.push({ toast: text }),
+    current: () => null, audio: () => ({}), state: () => ({ settings: { speed: 1 } }), updatePlayer: () => {}
+  };
+  const ctx = load(['extras.js'], { App: fakeApp, tr: (t) => t, I18n: { locale: () => 'pt-PT' } });
+  const LocalExtras = vm.runInContext('LocalExtras', ctx);
+  const PlayerV1 = vm.runInContext('PlayerV1', ctx);
+  const options = () => JSON.parse(JSON.stringify(LocalExtras.get('podcast-options', {})));
+  await LocalExtras.init();
+
+  assert.equal(await PlayerV1.option('https://pub.test/a.xml', 'auto', false), true);
+  assert.deepEqual(options(), { 'https://pub.test/a.xml': { speed: 1.5, auto: false } });
+  await PlayerV1.option('https://pub.test/a.xml', 'auto', false);
+  assert.equal(writes.length, 1, 'the same value again sends nothing');
+  await PlayerV1.option('https://pub.test/a.xml', 'speed', null);
+  await PlayerV1.option('https://pub.test/a.xml', 'auto', null);
+  assert.deepEqual(options(), {});
+  assert.deepEqual(writes[writes.length - 1], { key: 'podcast-options', value: {} });
+
+  fail = true;
+  assert.equal(await PlayerV1.option('https://pub.test/b.xml', 'silence', true), false);
+  assert.deepEqual(writes[writes.length - 1], { toast: 'Não foi possível guardar a preferência local.' });
+  assert.equal(LocalExtras.get('podcast-options', 'gone'), 'gone', 'the failed key leaves the client copy');
+});
