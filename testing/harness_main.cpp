@@ -19,6 +19,7 @@
 #include "app/base/clock.h"
 #include "app/catalog/fetcher.h"
 #include "app/library/model.h"
+#include "app/catalog/xml_doc.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
 #include "testing/fake_services.h"
@@ -76,29 +77,6 @@ const std::vector<SamplePodcast> kSamples = {
       {"t2", "A Internet das coisas", "Tecnologia Hoje. A internet das coisas.",
        "Wed, 13 Mar 2024 18:00:00 GMT", 12}}},
 };
-
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Spoken audio as Ogg Vorbis; a second of silence when the tools are missing or fail.
 std::string makeAudio(const fs::path& work, const SampleEpisode& e, bool speak) {
@@ -158,17 +136,17 @@ nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak
         "xmlns:psc=\"http://podlove.org/simple-chapters\" "
         "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\">\n"
         "<channel>\n<title>" +
-        xmlEscape(p.title) + "</title>\n<itunes:author>" + xmlEscape(p.author) +
+        kelvane::xmlEscape(p.title) + "</title>\n<itunes:author>" + kelvane::xmlEscape(p.author) +
         "</itunes:author>\n<itunes:image href=\"" + artwork + "\"/>\n";
     for (std::size_t i = 0; i < p.episodes.size(); ++i) {
       const SampleEpisode& e = p.episodes[i];
       const std::string media = "/audio/" + e.slug + ".ogg";
       std::string audio = makeAudio(work, e, speak);
-      feed += "<item>\n<title>" + xmlEscape(e.title) + "</title>\n<guid isPermaLink=\"false\">" +
+      feed += "<item>\n<title>" + kelvane::xmlEscape(e.title) + "</title>\n<guid isPermaLink=\"false\">" +
               e.slug + "</guid>\n<link>" + FakePublisher::url("/episodes/" + e.slug) +
               "</link>\n<pubDate>" + e.date + "</pubDate>\n<itunes:duration>" +
               std::to_string(e.padSeconds + 4) + "</itunes:duration>\n" +
-              "<description><![CDATA[<p>" + xmlEscape(e.speech) + "</p>]]></description>\n" +
+              "<description><![CDATA[<p>" + kelvane::xmlEscape(e.speech) + "</p>]]></description>\n" +
               "<enclosure url=\"" + FakePublisher::url(media) + "\" length=\"" +
               std::to_string(audio.size()) + "\" type=\"audio/ogg\"/>\n";
       if (i == 0) {

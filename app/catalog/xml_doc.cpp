@@ -148,4 +148,54 @@ Status readXML(std::string_view document, const XmlOptions& options, XmlHandler&
   return {};
 }
 
+// XML escaping for text and attribute values. Characters XML cannot carry at all become
+// U+FFFD; tab and line breaks are written as references so attributes keep them.
+std::string xmlEscape(std::string_view raw) {
+  const std::string text = toValidUTF8(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += ch;
+        }
+    }
+  }
+  // U+FFFE and U+FFFF are not XML characters either.
+  for (const std::string_view bad : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+    for (std::size_t at = out.find(bad); at != std::string::npos; at = out.find(bad, at + 3)) {
+      out.replace(at, 3, "\xEF\xBF\xBD");
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvane

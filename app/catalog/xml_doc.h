@@ -38,4 +38,8 @@ struct XmlOptions {
 [[nodiscard]] Status readXML(std::string_view document, const XmlOptions& options,
                              XmlHandler& handler);
 
+// Text made safe for XML content and attribute values: the five markup characters and tab
+// and line breaks as references, other characters XML cannot carry as U+FFFD.
+[[nodiscard]] std::string xmlEscape(std::string_view raw);
+
 }  // namespace kelvane

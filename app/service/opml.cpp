@@ -12,55 +12,6 @@ namespace {
 
 constexpr char kInvalid[] = "OPML inválido";
 
-// XML escaping for text and attribute values. Characters XML cannot carry at all become
-// U+FFFD; tab and line breaks are written as references so attributes keep them.
-std::string escape(std::string_view raw) {
-  const std::string text = toValidUTF8(raw);
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out += ch;
-        }
-    }
-  }
-  // U+FFFE and U+FFFF are not XML characters either.
-  for (const std::string_view bad : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
-    for (std::size_t at = out.find(bad); at != std::string::npos; at = out.find(bad, at + 3)) {
-      out.replace(at, 3, "\xEF\xBF\xBD");
-    }
-  }
-  return out;
-}
 
 // Walks the outline tree as expat reads it: a level of outlines is visited when it is
 // entered (its first outline starts) only if it is at most level 24 and at most 5000
@@ -130,9 +81,9 @@ std::string writeOPML(const std::vector<Podcast>& podcasts) {
   } else {
     out += "  <body>\n";
     for (const Podcast& p : podcasts) {
-      const std::string title = escape(p.title);
+      const std::string title = xmlEscape(p.title);
       out += "    <outline text=\"" + title + "\" title=\"" + title + "\" type=\"rss\" xmlUrl=\"" +
-             escape(p.feed) + "\"></outline>\n";
+             xmlEscape(p.feed) + "\"></outline>\n";
     }
     out += "  </body>\n";
   }
