@@ -21,7 +21,7 @@ var App = (function () {
     'Economia e negócios', 'Desporto', 'Humor', 'Cultura e artes', 'Entrevistas', 'Automóveis',
     'Crime e mistério', 'Saúde e bem-estar', 'Viagens', 'Geopolítica', 'Educação', 'Música',
     'Energia e eletricidade'];
-  var SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.5, 3];
+  var SPEEDS = PlayerV1.speeds; // one list of playback speeds, owned by the player tools
   var LOGO = 'logo.png';
   var SAVE_EVERY_MS = 5000;
   var POLL_MS = 3000;
