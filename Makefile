@@ -12,7 +12,7 @@ build: deps
 	cmake --build --preset default
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh --all
 
 tidy: build
 	@bash scripts/tidy.sh

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the player and the tests need.
+# Installs the Debian packages the build, the player and the tests need; with --all also the
+# developer's tools (clang-tidy, clang-format) and what the benchmarks compare against.
 # Idempotent: packages already present are skipped, so repeated runs are quick.
 set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy-16 clang-format pkg-config
+  cmake ninja-build g++ pkg-config
   # the fuzz build: clang 16 compiles std::expected with GCC's library, and brings libFuzzer
   clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix wine64
@@ -14,10 +15,13 @@ packages=(
   libqrencode-dev libpng-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool imagemagick sox espeak-ng openssl curl nginx-light wrk
+  xvfb xauth xdotool imagemagick sox espeak-ng openssl curl
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools
-  chromium chromium-driver python3
+  chromium python3
 )
+if [ "${1:-}" = "--all" ]; then
+  packages+=(clang-tidy-16 clang-format nginx-light wrk)
+fi
 
 missing=()
 # node and npm may come from outside Debian (the machine image ships its own); only
