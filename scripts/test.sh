@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the normal and the sanitizer
-# configurations, runs every C++ test in both, then the pages' tests and a short fuzz run.
+# configurations, runs every C++ test in both, then the pages' tests beside the Windows
+# build's checks and a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -22,7 +23,25 @@ for preset in default asan; do
     bash -c "$(declare -f run_ctest); jobs=$jobs; run_ctest $preset"
 done
 
-for extra in scripts/test-windows.sh scripts/test-ui.sh scripts/test-fuzz.sh; do
-  [ -f "$extra" ] && bash "$extra"
-done
+# The pages' journeys leave most of the processors idle (the browser waits on the pages), so
+# the Windows and fuzz builds and runs go on meanwhile, at low priority so that the journeys
+# keep their pace; their output follows the journeys'.
+others_log=$(mktemp)
+(
+  set -e
+  for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
+    if [ -f "$extra" ]; then nice -n 10 bash "$extra"; fi
+  done
+) >"$others_log" 2>&1 &
+others=$!
+ui_status=0
+bash scripts/test-ui.sh || ui_status=$?
+others_status=0
+wait "$others" || others_status=$?
+cat "$others_log"
+rm -f "$others_log"
+if [ "$ui_status" -ne 0 ] || [ "$others_status" -ne 0 ]; then
+  echo "== failed: pages' tests $ui_status, Windows and fuzz runs $others_status" >&2
+  exit 1
+fi
 echo "== all tests passed"
