@@ -27,15 +27,23 @@ async function startService() {
   if (process.env.KELVANE_UI_ENTRY) return attach(process.env.KELVANE_UI_ENTRY);
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-ui-'));
   const cmd = serviceCommand(dataDir);
-  const child = spawn(cmd.file, cmd.args, { stdio: ['ignore', 'pipe', 'pipe'], env: Object.assign({}, process.env, { XDG_CACHE_HOME: dataDir }) });
+  const child = spawn(cmd.file, cmd.args, { stdio: ['pipe', 'pipe', 'pipe'], env: Object.assign({}, process.env, { XDG_CACHE_HOME: dataDir }) });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  child.stdin.on('error', () => {}); // a service already gone reads no more controls
+  // The harness answers each control line with one line, in order, after the entry address.
+  const answers = [];
+  let entered = false;
   const entry = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no entry address from ' + cmd.file + '\n' + stderr)), 20000);
     const lines = readline.createInterface({ input: child.stdout });
     lines.on('line', (line) => {
+      if (entered) {
+        if (answers.length) answers.shift()(line);
+        return;
+      }
       const m = /(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{64})/.exec(line);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
+      if (m) { entered = true; clearTimeout(timer); resolve(m[1]); }
     });
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(cmd.file + ' exited with ' + code + '\n' + stderr)); });
   });
@@ -45,6 +53,15 @@ async function startService() {
   const bodies = await acceptsBodies(entry);
   return {
     entry, origin, dataDir, harness: cmd.harness, child, missing, bodies,
+    // Sends one control line to the harness ("publish …", "publisher stop|start"); resolves
+    // on its "ok", rejects with its error.
+    control(line) {
+      if (!cmd.harness) return Promise.reject(new Error('the plain service has no controls'));
+      return new Promise((resolve, reject) => {
+        answers.push((answer) => (answer === 'ok' ? resolve() : reject(new Error(line + ': ' + answer))));
+        child.stdin.write(line + '\n');
+      });
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
@@ -58,7 +75,10 @@ async function startService() {
 
 // A service someone already started (trying the pages by hand against a running copy).
 async function attach(entry) {
-  return { entry, origin: new URL(entry).origin, harness: true, missing: [], bodies: true, child: null, async stop() {} };
+  return {
+    entry, origin: new URL(entry).origin, harness: true, missing: [], bodies: true, child: null, async stop() {},
+    control: () => Promise.reject(new Error('an attached service takes no controls'))
+  };
 }
 
 // Routes the pages call that this build of the service does not answer yet (other parts of
