@@ -170,7 +170,7 @@ class SampleFeeds {
   std::map<std::string, std::string> feeds_;
 };
 
-// Spoken audio as Ogg Vorbis; a second of silence when the tools are missing or fail.
+// Spoken audio as Ogg Vorbis, silence alone when the speech tools are missing or fail.
 std::string makeAudio(const fs::path& work, const SampleEpisode& e, bool speak) {
   const fs::path wav = work / (e.slug + ".wav");
   const fs::path ogg = work / (e.slug + ".ogg");
@@ -337,8 +337,18 @@ class Listing {
 // Serves the catalogue's podcasts, each episode a few seconds of silence.
 void publishCatalog(TestNetwork& net, const fs::path& work, SampleFeeds& feeds, Listing& listing) {
   const std::string silence = makeAudio(work, {"catalogo", "", "", "", 6}, false);
-  for (const CatalogPodcast& p : kCatalog) {
-    const std::string artwork = serveArtwork(net, work, p.slug, p.colour);
+  // The pictures are made side by side: one program run each would slow every start.
+  std::vector<std::string> artworks(kCatalog.size());
+  {
+    std::vector<std::jthread> makers;
+    for (std::size_t i = 0; i < kCatalog.size(); ++i) {
+      makers.emplace_back(
+          [&, i] { artworks[i] = serveArtwork(net, work, kCatalog[i].slug, kCatalog[i].colour); });
+    }
+  }
+  for (std::size_t i = 0; i < kCatalog.size(); ++i) {
+    const CatalogPodcast& p = kCatalog[i];
+    const std::string& artwork = artworks[i];
     std::string feed = channelXML(p.title, p.author, artwork);
     for (int n = 1; n <= 2; ++n) {
       const SampleEpisode e{p.slug + "-" + std::to_string(n), "Episódio " + std::to_string(n),
