@@ -133,7 +133,11 @@ std::string usage() {
          "    \texecutar sem abrir a janela (testes)\n";
 }
 
-void showError(std::string_view text) { platform::message(kTitle, text, platform::kMessageError); }
+void showError(std::string_view text) {
+  // Without a display the box would only repeat on the terminal the line main writes there.
+  if (platform::messageOnTerminal()) return;
+  platform::message(kTitle, text, platform::kMessageError);
+}
 
 Status run(const Options& options, std::ostream& out) {
   fs::path dir = options.dataDir;

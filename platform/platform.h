@@ -138,5 +138,8 @@ inline constexpr int kMessageNo = 7;              // IDNO
 // opened, else the text on the terminal (a question is answered on standard input; end of
 // input is No). Call it from the main thread: GTK belongs to the thread that set it up.
 int message(std::string_view title, std::string_view text, int flags);
+// True when `message` would write to the terminal rather than show a box (Linux without a
+// display); false on Windows. Same thread rule as `message`.
+[[nodiscard]] bool messageOnTerminal();
 
 }  // namespace kelvane::platform

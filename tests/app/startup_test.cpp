@@ -197,6 +197,30 @@ TEST_F(Startup, WindowThatCannotOpenReachesTheUser) {
   EXPECT_TRUE(fs::exists(dir / "instance.lock"));
 }
 
+TEST_F(Startup, StartErrorIsWrittenOnce) {
+  // Without a display the message box has nowhere to go but the terminal, where main writes
+  // the same text already.
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--data-dir", (root_ / "nowindow").string()}, "O WebKitGTK é necessário."},
+      {{"--bogus"}, "opção desconhecida: -bogus"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{KELVANE_APP_EXE};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess child(args, root_, kHeadless);
+    EXPECT_EQ(child.wait(10s), 1) << c.text;
+    const std::string err = child.err();
+    const auto first = err.find(c.text);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(c.text, first + 1), std::string::npos) << err;
+    EXPECT_TRUE(err.starts_with(c.text)) << err;
+  }
+}
+
 TEST_F(Startup, CommandLine) {
   struct Case {
     std::vector<std::string> args;
