@@ -221,6 +221,22 @@ TEST_F(Startup, StartErrorIsWrittenOnce) {
   }
 }
 
+TEST_F(Startup, StopSignalsEndAServeOnlyRunInOrder) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const fs::path dir = root_ / ("signal-" + std::to_string(sig));
+    auto [child, entry] = running(dir);
+    ASSERT_TRUE(fs::exists(dir / "instance.json"));
+    child->signal(sig);
+    EXPECT_EQ(child->wait(5s), 0) << sig << " " << child->err();
+    EXPECT_FALSE(fs::exists(dir / "instance.json")) << sig;
+    // The lock is free again: a new copy starts as the first, with its own address.
+    auto [next, nextEntry] = running(dir);
+    EXPECT_NE(nextEntry, entry) << sig;
+    askExit(parseEntry(nextEntry));
+    EXPECT_EQ(next->wait(5s), 0) << sig;
+  }
+}
+
 TEST_F(Startup, CommandLine) {
   struct Case {
     std::vector<std::string> args;
