@@ -1,14 +1,6 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -17,7 +9,6 @@
 #include "app/base/clock.h"
 #include "app/catalog/fetcher.h"
 #include "app/instance.h"
-#include "app/catalog/fetcher.h"
 #include "app/library/model.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
@@ -96,83 +87,6 @@ Status runWindowed(Service& service, const fs::path& dir, const std::string& ent
   return shown;
 }
 
-// The write end of the pipe that wakes the StopSignals waiter; a signal handler reaches
-// only globals. A lock-free atomic, so the handler may read it.
-std::atomic<int> stopPipe{-1};
-
-extern "C" void onStopSignal(int) {
-  const int saved = errno;
-  const char signalled = 1;
-  if (const int fd = stopPipe.load(); fd >= 0) (void)!::write(fd, &signalled, 1);
-  errno = saved;
-}
-
-// Ctrl+C and SIGTERM while serving without a window end the run as the exit request does.
-// The handler only writes a byte to a pipe; one waiting thread reads it and acts. Threads
-// that libraries start on loading do not block the signals, so a handler is needed, but
-// this thread and every thread started after it (they inherit the mask) block them, so the
-// product's own calls are never interrupted; only the waiter takes them.
-class StopSignals {
- public:
-  StopSignals() {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // no pipe: the signals keep their default
-    stopPipe.store(pipe_[1]);
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previousInt_);
-    ::sigaction(SIGTERM, &action, &previousTerm_);
-    pthread_sigmask(SIG_BLOCK, &signals(), nullptr);
-  }
-  // Runs `onSignal` once, on the waiting thread, when one of the signals arrives.
-  void watch(std::function<void()> onSignal) {
-    if (pipe_[0] < 0) return;
-    waiter_ = std::thread([this, onSignal = std::move(onSignal)] {
-      pthread_sigmask(SIG_UNBLOCK, &signals(), nullptr);
-      char byte = 0;
-      ssize_t n = 0;
-      do {
-        n = ::read(pipe_[0], &byte, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n == 1 && byte == 1) onSignal();
-    });
-  }
-  // Lets the waiting thread go when the run ended another way, and gives the signals back
-  // their earlier handling.
-  ~StopSignals() {
-    if (pipe_[0] < 0) return;
-    if (waiter_.joinable()) {
-      const char released = 0;
-      (void)!::write(pipe_[1], &released, 1);
-      waiter_.join();
-    }
-    ::sigaction(SIGINT, &previousInt_, nullptr);
-    ::sigaction(SIGTERM, &previousTerm_, nullptr);
-    stopPipe.store(-1);
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  static const sigset_t& signals() {
-    static const sigset_t set = [] {
-      sigset_t s;
-      sigemptyset(&s);
-      sigaddset(&s, SIGINT);
-      sigaddset(&s, SIGTERM);
-      return s;
-    }();
-    return set;
-  }
-
-  int pipe_[2] = {-1, -1};
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
-  std::thread waiter_;
-};
 
 }  // namespace
 
@@ -238,7 +152,7 @@ Status run(const Options& options, std::ostream& out) {
   auto lock = platform::lockApp(dir / "instance.lock");
   if (!lock) return handOver(dir, options.serveOnly, out);
   // Before the store, the fetcher and the service start any thread.
-  std::optional<StopSignals> signals;
+  std::optional<platform::StopSignals> signals;
   if (options.serveOnly) signals.emplace();
 
   SystemClock clock;

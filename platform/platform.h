@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,27 @@ class ReadFile {
 // read and run (0700 on POSIX, where it is replaced through a temporary and a rename so that
 // a running copy of the program does not block it).
 [[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
+
+// --- stop requests ---------------------------------------------------------------------
+// Ctrl+C and termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C,
+// Ctrl+Break and close events) delivered to one callback on a thread of its own, so that a
+// run without a window can end in order. Construct it before the process starts other
+// threads (on Linux they inherit the blocked signals); destroying it restores the earlier
+// handling. One at a time per process; not safe for concurrent use.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Runs `onStop` once, on the waiting thread, when a stop request arrives.
+  void watch(std::function<void()> onStop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // --- processes -------------------------------------------------------------------------
 // The running executable's own path.
