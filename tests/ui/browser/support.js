@@ -23,7 +23,10 @@ function serviceCommand(dataDir) {
 }
 
 // Starts the service on a fresh data folder; resolves once it printed its entry address.
-async function startService() {
+// A fresh library opens the first-run interests dialog; journeys about other things start
+// from a library that went through it, unless `firstRun` asks for the dialog.
+async function startService(options) {
+  const o = Object.assign({ firstRun: false }, options || {});
   if (process.env.KELVANE_UI_ENTRY) return attach(process.env.KELVANE_UI_ENTRY);
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-ui-'));
   const cmd = serviceCommand(dataDir);
@@ -43,6 +46,7 @@ async function startService() {
   const origin = new URL(entry).origin;
   const missing = await missingRoutes(entry);
   const bodies = await acceptsBodies(entry);
+  if (!o.firstRun && bodies && !missing.includes('settings')) await onboard(entry);
   return {
     entry, origin, dataDir, harness: cmd.harness, child, missing, bodies,
     async stop() {
@@ -90,6 +94,16 @@ async function acceptsBodies(entry) {
     method: 'POST', headers: { cookie, origin, 'content-type': 'application/json' }, body: JSON.stringify({ key: 'x' })
   });
   return (res.headers.get('content-type') || '').startsWith('application/json');
+}
+
+async function onboard(entry) {
+  const first = await fetch(entry, { redirect: 'manual' });
+  const cookie = (first.headers.get('set-cookie') || '').split(';')[0];
+  const origin = new URL(entry).origin;
+  const res = await fetch(origin + '/api/settings', {
+    method: 'POST', headers: { cookie, origin, 'content-type': 'application/json' }, body: JSON.stringify({ onboarded: true })
+  });
+  if (res.status !== 200) throw new Error('onboarding the test library failed: ' + res.status + ' ' + await res.text());
 }
 
 function chromiumPath() {

@@ -369,9 +369,10 @@ test('explore shows eight catalogue shelves, a category in full, a failed one wi
   if (skipUnlessReady(t)) return;
   const { page, context, problems } = await openPage(browser, service, { allow: [/status of 502/] });
   // Every listed podcast is subscribed by now, so home has no picks: it waits for its topics
-  // when there are interests, and asks for them otherwise.
+  // (or, once they arrived, says nothing is left) when there are interests, and asks for them otherwise.
   const interests = await page.evaluate(() => App.state().settings.interests);
-  assert.match(await page.textContent('#content'), interests.length ? /A consultar os teus temas…/ : /Escolhe os teus temas/);
+  assert.match(await page.textContent('#content'),
+    interests.length ? /A consultar os teus temas…|Já viste tudo o que os teus temas sugerem/ : /Escolhe os teus temas/);
   const CATEGORIES = ['História', 'Ciência', 'Tecnologia', 'Notícias e atualidade', 'Política', 'Economia e negócios', 'Desporto', 'Humor'];
   const expected = interests.concat(CATEGORIES).filter((c, i, all) => all.indexOf(c) === i).slice(0, 8);
 
