@@ -813,7 +813,7 @@ var App = (function () {
 
   function labelled(text, control) {
     var label = el('label', 'select-row');
-    label.appendChild(el('span', 'dialog-strong', text));
+    label.appendChild(el('strong', '', text));
     label.appendChild(control);
     return label;
   }
@@ -928,7 +928,7 @@ var App = (function () {
     var grid = el('div', shelf ? 'cards shelf' : 'cards');
     podcasts.forEach(function (p) {
       var card = el('div', 'card');
-      var open = button('', 'card-open', function () { return openFeed(p); });
+      var open = button('', 'card-open', function () { return openFeed(p); }, { title: p.title || '' });
       open.appendChild(img(p));
       open.appendChild(el('div', 'card-title', p.title));
       open.appendChild(el('div', 'card-author', p.author || tr('Podcast')));

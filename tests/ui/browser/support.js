@@ -2,6 +2,7 @@
 // Shared pieces of the browser journeys: the service under test, Debian's chromium driven by
 // playwright-core, and a page that records every console error, page error and
 // content-security-policy violation so that each journey can fail on them.
+const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -171,6 +172,23 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
 }
 
+// Nothing may stick out sideways: neither the page nor any row or heading, nor an open dialog.
+async function assertNoOverflow(page, label) {
+  const wide = await page.evaluate(() => {
+    const out = [];
+    const limit = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > limit) out.push('page ' + document.documentElement.scrollWidth);
+    document.querySelectorAll('#content .row, #content h1, #content .row-title, #content .section-head, #content .head-buttons')
+      .forEach((n) => { if (n.getBoundingClientRect().right > limit + 1) out.push(n.className || n.tagName); });
+    document.querySelectorAll('dialog[open]').forEach((d) => {
+      const box = d.getBoundingClientRect();
+      if (box.left < -1 || box.right > limit + 1 || d.scrollWidth > d.clientWidth + 1) out.push('dialog ' + (d.id || d.className));
+    });
+    return out;
+  });
+  assert.deepEqual(wide, [], label);
+}
+
 // A request to the service with the page's session, as the pages make it.
 async function call(page, route, body) {
   return page.evaluate(async ([r, b]) => {
@@ -180,4 +198,4 @@ async function call(page, route, body) {
   }, [route, body]);
 }
 
-module.exports = { startService, launch, openPage, screenshot, call, ARTIFACTS };
+module.exports = { startService, launch, openPage, screenshot, call, assertNoOverflow, ARTIFACTS };
