@@ -125,7 +125,7 @@ test('every view and dialog in both themes and widths', async (t) => {
 
     await page.evaluate(() => App.nav('explore'));
     await page.locator('#content .tag-row button', { hasText: 'Todas' }).click();
-    await page.waitForFunction(() => document.querySelectorAll('#content .cards').length === 8);
+    await page.waitForFunction(() => document.querySelectorAll('#content .section').length === 8);
     await snap('explore');
     await page.locator('#content .tag-row button', { hasText: 'Ciência' }).click();
     await page.waitForFunction(() => document.querySelectorAll('#content .section').length === 1 && document.querySelector('#content .cards'));
