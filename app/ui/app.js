@@ -755,8 +755,8 @@ var App = (function () {
   function interestDialog(firstRun) {
     var m = $('modal');
     var box = $('modal-content');
-    if (m.open) m.close();
     box.replaceChildren();
+    m.classList.remove('full');
     m.dataset.mode = 'interests';
     var chosen = {};
     state.settings.interests.forEach(function (c) { chosen[c] = true; });
@@ -808,7 +808,7 @@ var App = (function () {
       loadRecommendations(false);
     }));
     box.appendChild(row);
-    m.showModal();
+    if (!m.open) m.showModal();
   }
 
   function labelled(text, control) {

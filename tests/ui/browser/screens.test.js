@@ -117,6 +117,13 @@ test('every view and dialog in both themes and widths', async (t) => {
   for (const [scheme, width] of LOOKS) {
     await look(page, scheme, width);
     const snap = (name) => shot(page, name, scheme, width);
+    // Opens a dialog with the named button, shows it, and closes it again.
+    const snapDialog = async (opener, name) => {
+      await opener.click();
+      await dialog(page).waitFor();
+      await snap(name);
+      await dialog(page).getByRole('button', { name: 'Fechar' }).click();
+    };
 
     await page.evaluate(() => App.nav('home'));
     await page.waitForSelector('#content .resume');
@@ -138,10 +145,7 @@ test('every view and dialog in both themes and widths', async (t) => {
     await page.evaluate((p) => { App.openFeed(p); }, longPodcast);
     await page.waitForSelector('#content .row');
     await snap('podcast');
-    await page.getByRole('button', { name: 'Definições deste podcast' }).click();
-    await dialog(page).waitFor();
-    await snap('podcast-settings');
-    await dialog(page).getByRole('button', { name: 'Fechar' }).click();
+    await snapDialog(page.getByRole('button', { name: 'Definições deste podcast' }), 'podcast-settings');
 
     await page.evaluate(() => App.nav('subs'));
     await page.waitForSelector('#content .card');
@@ -158,22 +162,13 @@ test('every view and dialog in both themes and widths', async (t) => {
     await page.evaluate(() => App.nav('settings'));
     await page.waitForSelector('#content .panel');
     await snap('settings');
-    await page.getByRole('button', { name: 'Gerir sugestões excluídas' }).click();
-    await dialog(page).waitFor();
-    await snap('excluded');
-    await dialog(page).getByRole('button', { name: 'Fechar' }).click();
-    await page.getByRole('button', { name: 'Estatísticas de audição' }).click();
-    await dialog(page).waitFor();
-    await snap('statistics');
-    await dialog(page).getByRole('button', { name: 'Fechar' }).click();
+    await snapDialog(page.getByRole('button', { name: 'Gerir sugestões excluídas' }), 'excluded');
+    await snapDialog(page.getByRole('button', { name: 'Estatísticas de audição' }), 'statistics');
 
     await page.evaluate(() => App.fullPlayer(false));
     await page.waitForSelector('#modal[open] .full-player');
     await snap('player');
-    await page.click('#modal >> text=Marcadores');
-    await dialog(page).waitFor();
-    await snap('markers');
-    await dialog(page).getByRole('button', { name: 'Fechar' }).click();
+    await snapDialog(page.locator('#modal').getByRole('button', { name: 'Marcadores' }), 'markers');
     await page.click('#modal >> text=Regressar');
   }
   assert.deepEqual(problems, []);
