@@ -4,7 +4,7 @@
 // listening statistics, with screenshots of the long page in both themes and two widths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startService, launch, openPage, screenshot } = require('./support');
+const { startService, launch, openPage, screenshot, assertNoOverflow } = require('./support');
 
 let browser;
 let service;
@@ -42,19 +42,6 @@ async function openByAddress(page, url) {
 
 const rowCount = (page) => page.locator('#content .row').count();
 const firstTitle = (page) => page.textContent('#content .row .row-title');
-
-// Nothing may stick out sideways: neither the page nor any row or heading.
-async function assertNoOverflow(page, label) {
-  const wide = await page.evaluate(() => {
-    const out = [];
-    const limit = document.documentElement.clientWidth;
-    if (document.documentElement.scrollWidth > limit) out.push('page ' + document.documentElement.scrollWidth);
-    document.querySelectorAll('#content .row, #content h1, #content .row-title, #content .section-head, #content .head-buttons')
-      .forEach((n) => { if (n.getBoundingClientRect().right > limit + 1) out.push(n.className || n.tagName); });
-    return out;
-  });
-  assert.deepEqual(wide, [], label);
-}
 
 test('a 400-episode podcast shows 150, 300 then 400 rows, in its own order or the general one', async (t) => {
   if (skipUnlessReady(t)) return;
