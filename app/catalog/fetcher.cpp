@@ -267,11 +267,10 @@ curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* addres
       t->dialRefused = true;
       return CURL_SOCKET_BAD;
     }
-    auto dialled = platform::connectTCP(
-        ip, t->connectPort,
-        {.timeout = kConnectTimeout,
-         .keepAliveSeconds = kKeepAliveSeconds,
-         .stop = [ctx = t->ctx] { return ctx->done(); }});
+    auto dialled = platform::connectTCP(ip, t->connectPort,
+                                        {.timeout = kConnectTimeout,
+                                         .keepAliveSeconds = kKeepAliveSeconds,
+                                         .stop = [ctx = t->ctx] { return ctx->done(); }});
     if (!dialled) {
       t->dialError = dialled.error().message;
       continue;

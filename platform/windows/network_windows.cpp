@@ -1,14 +1,10 @@
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-// clang-format on
+// Winsock's headers come first: mstcpip.h builds on them.
+#include "platform/socket_address.h"
 
-#include <algorithm>
-#include <cstring>
+#include <mstcpip.h>
+
 #include <mutex>
 
-#include "platform/platform.h"
 #include "platform/windows/win32.h"
 
 namespace kelvane::platform {
@@ -28,61 +24,12 @@ int startWinsock() {
   return result;
 }
 
-IPAddress fromV4(const void* four) {
-  IPAddress a;
-  a.bytes[10] = 0xff;
-  a.bytes[11] = 0xff;
-  std::memcpy(a.bytes.data() + 12, four, 4);
-  a.v4 = true;
-  return a;
-}
-
 std::unexpected<Error> dialError(const IPAddress& address, int port, int code) {
   return win::windowsError("dial tcp " + address.bracketedText() + ":" + std::to_string(port),
                            static_cast<DWORD>(code));
 }
 
 }  // namespace
-
-std::optional<IPAddress> IPAddress::parse(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string copy(text);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, copy.c_str(), buf) == 1) return fromV4(buf);
-  if (::inet_pton(AF_INET6, copy.c_str(), buf) == 1) {
-    IPAddress a;
-    std::memcpy(a.bytes.data(), buf, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::optional<IPAddress> IPAddress::fromSockaddr(const sockaddr* address) {
-  if (address == nullptr) return std::nullopt;
-  if (address->sa_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, address, sizeof in);
-    return fromV4(&in.sin_addr);
-  }
-  if (address->sa_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, address, sizeof in6);
-    IPAddress a;
-    std::memcpy(a.bytes.data(), &in6.sin6_addr, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string IPAddress::text() const {
-  char out[INET6_ADDRSTRLEN] = {};
-  if (const auto four = ipv4(); four && v4) {
-    ::inet_ntop(AF_INET, four->data(), out, sizeof out);
-  } else {
-    ::inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
-  }
-  return out;
-}
 
 Result<std::vector<IPAddress>> resolveHost(const std::string& host) {
   const std::string what = "lookup " + host;
@@ -97,11 +44,7 @@ Result<std::vector<IPAddress>> resolveHost(const std::string& host) {
     return win::windowsError(what, static_cast<DWORD>(rc));
   }
   std::vector<IPAddress> out;
-  for (const ADDRINFOW* a = list; a != nullptr; a = a->ai_next) {
-    if (auto ip = IPAddress::fromSockaddr(a->ai_addr)) {
-      if (std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
-    }
-  }
+  for (const ADDRINFOW* a = list; a != nullptr; a = a->ai_next) addAddress(out, a->ai_addr);
   ::FreeAddrInfoW(list);
   return out;
 }
@@ -112,24 +55,8 @@ Socket::~Socket() {
 
 Result<Socket> connectTCP(const IPAddress& address, int port, const ConnectOptions& options) {
   if (const int rc = startWinsock(); rc != 0) return dialError(address, port, rc);
-  sockaddr_storage storage{};
-  int length = 0;
-  int family = AF_INET6;
-  if (const auto four = address.ipv4(); four && address.v4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = ::htons(static_cast<u_short>(port));
-    std::memcpy(&in->sin_addr, four->data(), 4);
-    length = sizeof(sockaddr_in);
-    family = AF_INET;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = ::htons(static_cast<u_short>(port));
-    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  }
-  const SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+  const SocketAddress to = socketAddress(address, port);
+  const SOCKET s = ::WSASocketW(to.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return dialError(address, port, ::WSAGetLastError());
   Socket owned(static_cast<Socket::Native>(s));
@@ -138,7 +65,7 @@ Result<Socket> connectTCP(const IPAddress& address, int port, const ConnectOptio
     return dialError(address, port, ::WSAGetLastError());
   }
   int err = 0;
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {
     err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
       err = WSAETIMEDOUT;
@@ -173,8 +100,8 @@ Result<Socket> connectTCP(const IPAddress& address, int port, const ConnectOptio
     const auto millis = static_cast<u_long>(options.keepAliveSeconds) * 1000u;
     tcp_keepalive keepAlive{1, millis, millis};
     DWORD returned = 0;
-    ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned,
-               nullptr, nullptr);
+    ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned, nullptr,
+               nullptr);
   }
   const BOOL on = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);

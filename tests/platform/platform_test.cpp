@@ -135,7 +135,8 @@ const ConnectOptions kQuick{
 TEST(Network, ResolvesAndConnectsToALocalListener) {
   const auto found = resolveHost("localhost");
   ASSERT_TRUE(found) << found.error().message;
-  EXPECT_TRUE(std::any_of(found->begin(), found->end(), [](const IPAddress& a) { return a.loopback(); }));
+  EXPECT_TRUE(
+      std::any_of(found->begin(), found->end(), [](const IPAddress& a) { return a.loopback(); }));
   const auto missing = resolveHost("no-such-host.invalid");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("lookup no-such-host.invalid: "))
@@ -172,7 +173,8 @@ TEST(Network, ConnectErrorsNameTheAddress) {
   // Whether or not this machine has IPv6, the address is written in brackets.
   const auto six = connectTCP(*IPAddress::parse("::1"), closedPort, kQuick);
   ASSERT_FALSE(six);
-  EXPECT_TRUE(six.error().message.starts_with("dial tcp [::1]:" + std::to_string(closedPort) + ": "))
+  EXPECT_TRUE(
+      six.error().message.starts_with("dial tcp [::1]:" + std::to_string(closedPort) + ": "))
       << six.error().message;
 }
 
@@ -191,9 +193,9 @@ TEST(Network, PendingConnectEndsAtTimeoutOrStop) {
   EXPECT_NE(last.error().message.find("timed out"), std::string::npos) << last.error().message;
 
   int asked = 0;  // a stop that went unheeded would be asked again
-  const auto stopped = connectTCP(
-      kLoopback4, full.port(),
-      {.timeout = std::chrono::seconds(30), .stop = [&] { return ++asked == 3; }});
+  const auto stopped =
+      connectTCP(kLoopback4, full.port(),
+                 {.timeout = std::chrono::seconds(30), .stop = [&] { return ++asked == 3; }});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(asked, 3);
 }
