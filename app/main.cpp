@@ -1,5 +1,5 @@
-// The application's entry: runs it, and turns a start-up error into a message box, the
-// same text on standard error and exit code 1.
+// The application's entry: runs it, and turns a start-up error into a message box (when
+// there is a display), the same text on standard error and exit code 1.
 #include <iostream>
 
 #include "app/startup.h"

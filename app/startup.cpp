@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "app/base/clock.h"
 #include "app/catalog/fetcher.h"
 #include "app/instance.h"
-#include "app/catalog/fetcher.h"
 #include "app/library/model.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
@@ -87,6 +87,7 @@ Status runWindowed(Service& service, const fs::path& dir, const std::string& ent
   return shown;
 }
 
+
 }  // namespace
 
 Result<Options> parseOptions(std::span<char* const> args) {
@@ -133,7 +134,11 @@ std::string usage() {
          "    \texecutar sem abrir a janela (testes)\n";
 }
 
-void showError(std::string_view text) { platform::message(kTitle, text, platform::kMessageError); }
+void showError(std::string_view text) {
+  // Without a display the box would only repeat on the terminal the line main writes there.
+  if (platform::messageOnTerminal()) return;
+  platform::message(kTitle, text, platform::kMessageError);
+}
 
 Status run(const Options& options, std::ostream& out) {
   fs::path dir = options.dataDir;
@@ -146,6 +151,9 @@ Status run(const Options& options, std::ostream& out) {
 
   auto lock = platform::lockApp(dir / "instance.lock");
   if (!lock) return handOver(dir, options.serveOnly, out);
+  // Before the store, the fetcher and the service start any thread.
+  std::optional<platform::StopSignals> signals;
+  if (options.serveOnly) signals.emplace();
 
   SystemClock clock;
   auto store = loadStore(dir, clock);
@@ -159,8 +167,10 @@ Status run(const Options& options, std::ostream& out) {
   Status result = writeInstance(dir, instance);
   if (result) {
     if (options.serveOnly) {
+      signals->watch([&app = (*service)->app()] { app.exitSoon(); });
       out << entryAddress(instance) << std::endl;
       result = (*service)->serve();
+      signals.reset();
     } else {
       result = runWindowed(**service, dir, entryAddress(instance));
     }

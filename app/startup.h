@@ -28,7 +28,8 @@ struct Options {
 // address (serve-only, or a running copy's) is printed on `out`.
 [[nodiscard]] Status run(const Options& options, std::ostream& out);
 
-// A message box with the error icon and the caption "Kelvane Podcasts".
+// A message box with the error icon and the caption "Kelvane Podcasts". Without a display it
+// shows nothing: the caller's line on standard error is then the only message.
 void showError(std::string_view text);
 
 }  // namespace kelvane

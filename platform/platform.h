@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,27 @@ class ReadFile {
 // a running copy of the program does not block it).
 [[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
+// --- stop requests ---------------------------------------------------------------------
+// Ctrl+C and termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C,
+// Ctrl+Break and close events) delivered to one callback on a thread of its own, so that a
+// run without a window can end in order. Construct it before the process starts other
+// threads (on Linux they inherit the blocked signals); destroying it restores the earlier
+// handling. One at a time per process; not safe for concurrent use.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Runs `onStop` once, on the waiting thread, when a stop request arrives.
+  void watch(std::function<void()> onStop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // --- processes -------------------------------------------------------------------------
 // The running executable's own path.
 [[nodiscard]] Result<std::filesystem::path> executablePath();
@@ -138,5 +160,8 @@ inline constexpr int kMessageNo = 7;              // IDNO
 // opened, else the text on the terminal (a question is answered on standard input; end of
 // input is No). Call it from the main thread: GTK belongs to the thread that set it up.
 int message(std::string_view title, std::string_view text, int flags);
+// True when `message` would write to the terminal rather than show a box (Linux without a
+// display); false on Windows. Same thread rule as `message`.
+[[nodiscard]] bool messageOnTerminal();
 
 }  // namespace kelvane::platform

@@ -44,11 +44,21 @@ std::string directoryHost() {
 
 FakeDirectory::FakeDirectory(const TestCA& ca) : server(ca) { results(nlohmann::json::array()); }
 
-void FakeDirectory::results(nlohmann::json results) {
+namespace {
+TestReply searchReply(nlohmann::json results) {
   const nlohmann::json reply = {{"resultCount", results.size()}, {"results", std::move(results)}};
-  const std::string body = reply.dump();
-  server.route("/search", [body](const TestRequest&) {
-    return TestReply::text(body, "text/javascript; charset=utf-8");
+  return TestReply::text(reply.dump(), "text/javascript; charset=utf-8");
+}
+}  // namespace
+
+void FakeDirectory::results(nlohmann::json results) {
+  server.route("/search",
+               [reply = searchReply(std::move(results))](const TestRequest&) { return reply; });
+}
+
+void FakeDirectory::resultsFor(std::function<nlohmann::json(const std::string& term)> lookup) {
+  server.route("/search", [lookup = std::move(lookup)](const TestRequest& r) {
+    return searchReply(lookup(r.param("term").value_or("")));
   });
 }
 

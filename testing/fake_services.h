@@ -5,6 +5,7 @@
 // case; everything is safe for concurrent use like TlsTestServer.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class FakeDirectory {
 
   // Replies {"resultCount": n, "results": results} to every search.
   void results(nlohmann::json results);
+  // The same reply with the results `lookup` gives for each search's term (its `term`).
+  void resultsFor(std::function<nlohmann::json(const std::string& term)> lookup);
   // The search requests received so far.
   [[nodiscard]] std::vector<TestRequest> searches() const;
 

@@ -1,30 +1,49 @@
 // kelvane-harness: the real application service wired to the test doubles, for browser tests
 // and for trying the product by hand. It starts a fake publisher with a few sample podcasts
-// (feeds, chapter files, short spoken audio made at start with espeak-ng and sox) and a fake
-// directory that offers them, opens the service over a data folder exactly as the
-// application does, and prints the entry address as its first line on standard output.
+// (feeds, chapter files, short spoken audio made at start with espeak-ng and sox) and a
+// catalogue of small ones, and a fake directory that answers each category name with its own
+// list and any other term with the podcasts whose titles hold it (letter case aside). It opens
+// the service over a data folder exactly as the application does, and prints the entry
+// address as its first line on standard output.
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
 //   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]
+//
+// Controls, one command a line on standard input, each answered by one line on standard
+// output, "ok" or "error: " and why (end of input ends the controls, not the harness):
+//   publish PODCAST EPISODE TITLE  a new episode EPISODE (letters, digits, '-'), dated now and
+//                                  with spoken audio, in the feed "/PODCAST.xml"; TITLE is
+//                                  the rest of the line
+//   publisher stop                 the publisher refuses connections
+//   publisher start                the publisher listens again
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/base/clock.h"
+#include "app/base/text.h"
 #include "app/catalog/fetcher.h"
-#include "app/library/model.h"
 #include "app/catalog/xml_doc.h"
+#include "app/library/model.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
 #include "testing/fake_services.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -46,6 +65,7 @@ struct SamplePodcast {
   std::string title;
   std::string author;
   std::string colour;
+  std::string category;  // the directory's list that holds it
   std::vector<SampleEpisode> episodes;
 };
 
@@ -54,6 +74,7 @@ const std::vector<SamplePodcast> kSamples = {
      "Ciência em Português",
      "Rádio Kelvane",
      "#2a7f62",
+     "Ciência",
      {{"c1", "O universo em cinco minutos",
        "Olá. Este é o primeiro episódio de Ciência em Português.",
        "Tue, 05 Mar 2024 07:30:00 +0000", 40},
@@ -65,6 +86,7 @@ const std::vector<SamplePodcast> kSamples = {
      "História Curta",
      "Ana Exemplo",
      "#8a4b2a",
+     "História",
      {{"h1", "A fundação de Portugal", "História Curta, episódio um.",
        "Mon, 4 Mar 2024 10:00:00 +0000", 20},
       {"h2", "Os descobrimentos",
@@ -74,13 +96,83 @@ const std::vector<SamplePodcast> kSamples = {
      "Tecnologia Hoje",
      "Equipa Tecnologia",
      "#2a4f8a",
+     "Tecnologia",
      {{"t1", "Computadores quânticos", "Tecnologia Hoje. Computadores quânticos.",
        "Wed, 06 Mar 2024 18:00:00 GMT", 12},
       {"t2", "A Internet das coisas", "Tecnologia Hoje. A internet das coisas.",
        "Wed, 13 Mar 2024 18:00:00 GMT", 12}}},
 };
 
-// Spoken audio as Ogg Vorbis; a second of silence when the tools are missing or fail.
+// The catalogue: small podcasts (two silent episodes each) that fill the directory's lists, so
+// that shelves show five cards and two interests give home picks in turn; one is in two lists,
+// and a few titles are long, to show any overflow in cards and shelves.
+struct CatalogPodcast {
+  std::string slug;
+  std::string title;
+  std::string author;
+  std::string colour;
+  std::vector<std::string> categories;
+};
+
+const std::vector<CatalogPodcast> kCatalog = {
+    {"astronomia", "Astronomia para Curiosos", "Observatório Amador", "#1d3557", {"Ciência"}},
+    {"laboratorio",
+     "O Laboratório das Perguntas Impossíveis que Ninguém se Atreveu a Fazer em Voz Alta",
+     "Clube de Ciência de Braga",
+     "#457b9d",
+     {"Ciência"}},
+    {"biologia", "Biologia ao Pequeno-Almoço", "Marta Silva", "#2a9d8f", {"Ciência"}},
+    {"matematica", "Matemática Sem Medo", "Escola Aberta", "#e9c46a", {"Ciência"}},
+    {"arquivos",
+     "Arquivos Esquecidos da Idade Média e Outras Crónicas Contadas Devagar à Lareira",
+     "Biblioteca Sonora",
+     "#6d597a",
+     {"História"}},
+    {"parlamento", "Parlamento Aberto", "Redação Política", "#b5838d", {"Política"}},
+    {"notas", "Notas Soltas", "Rádio Kelvane", "#e76f51", {"Música"}},
+    {"classicos", "Clássicos ao Domingo", "Orquestra de Bolso", "#f4a261", {"Música"}},
+    {"jazz", "Jazz de Bolso", "Trio Exemplo", "#264653", {"Música"}},
+    {"vinil", "Vinil e Poeira", "Loja de Discos", "#8d99ae", {"Música"}},
+    {"cancoes",
+     "Canções e Gargalhadas: o Programa Mais Comprido do Mundo sobre Música, Humor e Tudo o "
+     "Resto",
+     "Dupla Improvável",
+     "#ef476f",
+     {"Música", "Humor"}},
+    {"riso", "Riso Garantido", "Companhia do Riso", "#ffd166", {"Humor"}},
+    {"piadas", "Piadas Secas", "Zé Exemplo", "#06d6a0", {"Humor"}},
+    {"sketch", "O Sketch da Semana", "Teatro Pequeno", "#118ab2", {"Humor"}},
+};
+
+// The feeds the publisher serves at "/SLUG.xml", kept as text so that the controls can add
+// episodes to them. One thread at a time (start-up, then the control thread).
+class SampleFeeds {
+ public:
+  explicit SampleFeeds(FakePublisher& publisher) : publisher_(publisher) {}
+
+  void serve(const std::string& slug, std::string xml) {
+    publisher_.feed("/" + slug + ".xml", xml);
+    feeds_[slug] = std::move(xml);
+  }
+  [[nodiscard]] bool has(const std::string& slug) const { return feeds_.contains(slug); }
+  // Whether any feed has an episode whose identifier is `guid`.
+  [[nodiscard]] bool hasEpisode(const std::string& guid) const {
+    const std::string tag = "<guid isPermaLink=\"false\">" + guid + "</guid>";
+    return std::ranges::any_of(feeds_, [&](const auto& f) { return f.second.contains(tag); });
+  }
+  // Serves the feed again with `item` as its last item.
+  void add(const std::string& slug, const std::string& item) {
+    std::string xml = feeds_.at(slug);
+    xml.insert(xml.rfind("</channel>"), item);
+    serve(slug, std::move(xml));
+  }
+
+ private:
+  FakePublisher& publisher_;
+  std::map<std::string, std::string> feeds_;
+};
+
+// Spoken audio as Ogg Vorbis, silence alone when the speech tools are missing or fail.
 std::string makeAudio(const fs::path& work, const SampleEpisode& e, bool speak) {
   const fs::path wav = work / (e.slug + ".wav");
   const fs::path ogg = work / (e.slug + ".ogg");
@@ -97,60 +189,56 @@ std::string makeAudio(const fs::path& work, const SampleEpisode& e, bool speak) 
                                            "0", std::to_string(e.padSeconds)})
              .has_value();
   }
-  std::error_code ec;
-  const auto size = ok ? fs::file_size(ogg, ec) : 0;
-  if (!ok || ec) return {};
-  std::string bytes(size, '\0');
-  std::FILE* f = std::fopen(ogg.c_str(), "rb");
-  if (f == nullptr) return {};
-  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  bytes.resize(n);
-  return bytes;
+  return ok ? kelvane::testing::readFile(ogg) : std::string();
 }
 
-std::string makeArtwork(const fs::path& work, const SamplePodcast& p) {
-  const fs::path png = work / (p.slug + ".png");
-  if (!kelvane::platform::hidden("convert", {"-size", "600x600", "xc:" + p.colour, png.string()}))
-    return {};
-  std::error_code ec;
-  const auto size = fs::file_size(png, ec);
-  if (ec) return {};
-  std::string bytes(size, '\0');
-  std::FILE* f = std::fopen(png.c_str(), "rb");
-  if (f == nullptr) return {};
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-  std::fclose(f);
-  return bytes;
+// A square of one colour, served at "/art/SLUG.png"; its address.
+std::string serveArtwork(TestNetwork& net, const fs::path& work, const std::string& slug,
+                         const std::string& colour) {
+  const fs::path png = work / (slug + ".png");
+  const std::string path = "/art/" + slug + ".png";
+  if (kelvane::platform::hidden("convert", {"-size", "600x600", "xc:" + colour, png.string()})) {
+    if (std::string bytes = kelvane::testing::readFile(png); !bytes.empty())
+      net.publisher.media(path, std::move(bytes), "image/png", false);
+  }
+  return FakePublisher::url(path);
+}
+
+std::string channelXML(const std::string& title, const std::string& author,
+                       const std::string& artwork) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
+         "xmlns:psc=\"http://podlove.org/simple-chapters\" "
+         "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\">\n"
+         "<channel>\n<title>" +
+         kelvane::xmlEscape(title) + "</title>\n<itunes:author>" + kelvane::xmlEscape(author) +
+         "</itunes:author>\n<itunes:image href=\"" + artwork + "\"/>\n";
+}
+
+// An episode's item up to its enclosure at "/audio/SLUG.ogg"; the caller closes it.
+std::string itemXML(const SampleEpisode& e, std::size_t audioBytes) {
+  return "<item>\n<title>" + kelvane::xmlEscape(e.title) +
+         "</title>\n<guid isPermaLink=\"false\">" + e.slug + "</guid>\n<link>" +
+         FakePublisher::url("/episodes/" + e.slug) + "</link>\n<pubDate>" + e.date +
+         "</pubDate>\n<itunes:duration>" + std::to_string(e.padSeconds + 4) +
+         "</itunes:duration>\n" + "<description><![CDATA[<p>" + kelvane::xmlEscape(e.speech) +
+         "</p>]]></description>\n" + "<enclosure url=\"" +
+         FakePublisher::url("/audio/" + e.slug + ".ogg") + "\" length=\"" +
+         std::to_string(audioBytes) + "\" type=\"audio/ogg\"/>\n";
 }
 
 // Serves the sample podcasts and returns their directory entries.
-nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak, int longEpisodes) {
+nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak, int longEpisodes,
+                              SampleFeeds& feeds) {
   nlohmann::json results = nlohmann::json::array();
   for (const SamplePodcast& p : kSamples) {
-    const std::string artwork = FakePublisher::url("/art/" + p.slug + ".png");
-    if (std::string png = makeArtwork(work, p); !png.empty()) {
-      net.publisher.media("/art/" + p.slug + ".png", std::move(png), "image/png", false);
-    }
-    std::string feed =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
-        "xmlns:psc=\"http://podlove.org/simple-chapters\" "
-        "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\">\n"
-        "<channel>\n<title>" +
-        kelvane::xmlEscape(p.title) + "</title>\n<itunes:author>" + kelvane::xmlEscape(p.author) +
-        "</itunes:author>\n<itunes:image href=\"" + artwork + "\"/>\n";
+    const std::string artwork = serveArtwork(net, work, p.slug, p.colour);
+    std::string feed = channelXML(p.title, p.author, artwork);
     for (std::size_t i = 0; i < p.episodes.size(); ++i) {
       const SampleEpisode& e = p.episodes[i];
       const std::string media = "/audio/" + e.slug + ".ogg";
       std::string audio = makeAudio(work, e, speak);
-      feed += "<item>\n<title>" + kelvane::xmlEscape(e.title) + "</title>\n<guid isPermaLink=\"false\">" +
-              e.slug + "</guid>\n<link>" + FakePublisher::url("/episodes/" + e.slug) +
-              "</link>\n<pubDate>" + e.date + "</pubDate>\n<itunes:duration>" +
-              std::to_string(e.padSeconds + 4) + "</itunes:duration>\n" +
-              "<description><![CDATA[<p>" + kelvane::xmlEscape(e.speech) + "</p>]]></description>\n" +
-              "<enclosure url=\"" + FakePublisher::url(media) + "\" length=\"" +
-              std::to_string(audio.size()) + "\" type=\"audio/ogg\"/>\n";
+      feed += itemXML(e, audio.size());
       if (i == 0) {
         feed +=
             "<psc:chapters version=\"1.2\">\n<psc:chapter start=\"00:00:00\" title=\"Abertura\"/>\n"
@@ -170,7 +258,7 @@ nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak
     }
     feed += "</channel>\n</rss>\n";
     const std::string path = "/" + p.slug + ".xml";
-    net.publisher.feed(path, std::move(feed));
+    feeds.serve(p.slug, std::move(feed));
     results.push_back({{"collectionName", p.title},
                        {"artistName", p.author},
                        {"feedUrl", FakePublisher::url(path)},
@@ -199,6 +287,165 @@ nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak
   longFeed += "</channel>\n</rss>\n";
   net.publisher.feed("/longo.xml", std::move(longFeed));
   return results;
+}
+
+nlohmann::json directoryEntry(const std::string& title, const std::string& author,
+                              const std::string& slug, const std::string& artwork) {
+  return {{"collectionName", title},
+          {"artistName", author},
+          {"feedUrl", FakePublisher::url("/" + slug + ".xml")},
+          {"artworkUrl600", artwork},
+          {"artworkUrl100", artwork}};
+}
+
+// What the fake directory answers: a category name gets that category's list, any other term
+// the podcasts whose titles hold it, letter case aside (samples first), or nothing.
+class Listing {
+ public:
+  void add(const std::string& category, const nlohmann::json& entry) {
+    auto& list = byCategory_[category];
+    if (list.is_null()) list = nlohmann::json::array();
+    list.push_back(entry);
+    if (std::ranges::find(all_, entry) == all_.end()) all_.push_back(entry);
+  }
+
+  [[nodiscard]] nlohmann::json lookup(const std::string& term) const {
+    if (const auto it = byCategory_.find(term); it != byCategory_.end()) return it->second;
+    nlohmann::json found = nlohmann::json::array();
+    const std::string wanted = fold(term);
+    if (wanted.empty()) return found;
+    for (const nlohmann::json& entry : all_) {
+      if (fold(entry["collectionName"].get<std::string>()).contains(wanted)) found.push_back(entry);
+    }
+    return found;
+  }
+
+ private:
+  // ASCII and the Latin-1 capitals (UTF-8 "\xC3\x80" to "\xC3\x9E", but for "×") in lower case.
+  static std::string fold(std::string_view text) {
+    std::string out = kelvane::lowerASCII(text);
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+      const auto next = static_cast<unsigned char>(out[i + 1]);
+      if (static_cast<unsigned char>(out[i]) == 0xC3 && next >= 0x80 && next <= 0x9E &&
+          next != 0x97)
+        out[i + 1] = static_cast<char>(next + 0x20);
+    }
+    return out;
+  }
+
+  std::map<std::string, nlohmann::json> byCategory_;
+  std::vector<nlohmann::json> all_;
+};
+
+// Serves the catalogue's podcasts, each episode a few seconds of silence.
+void publishCatalog(TestNetwork& net, const fs::path& work, SampleFeeds& feeds, Listing& listing) {
+  const std::string silence = makeAudio(work, {"catalogo", "", "", "", 6}, false);
+  // The pictures are made side by side: one program run each would slow every start.
+  std::vector<std::string> artworks(kCatalog.size());
+  {
+    std::vector<std::jthread> makers;
+    for (std::size_t i = 0; i < kCatalog.size(); ++i) {
+      makers.emplace_back(
+          [&, i] { artworks[i] = serveArtwork(net, work, kCatalog[i].slug, kCatalog[i].colour); });
+    }
+  }
+  for (std::size_t i = 0; i < kCatalog.size(); ++i) {
+    const CatalogPodcast& p = kCatalog[i];
+    const std::string& artwork = artworks[i];
+    std::string feed = channelXML(p.title, p.author, artwork);
+    for (int n = 1; n <= 2; ++n) {
+      const SampleEpisode e{p.slug + "-" + std::to_string(n), "Episódio " + std::to_string(n),
+                            "Um episódio de " + p.title + ".",
+                            "Thu, 0" + std::to_string(n) + " Feb 2024 09:00:00 +0000", 6};
+      feed += itemXML(e, silence.size()) + "</item>\n";
+      net.publisher.media("/audio/" + e.slug + ".ogg", silence, "audio/ogg");
+    }
+    feeds.serve(p.slug, feed + "</channel>\n</rss>\n");
+    for (const std::string& c : p.categories)
+      listing.add(c, directoryEntry(p.title, p.author, p.slug, artwork));
+  }
+}
+
+// The commands read on standard input (see the top of this file). One thread at a time.
+class Controls {
+ public:
+  Controls(TestNetwork& net, SampleFeeds& feeds, fs::path work, bool speak)
+      : net_(net), feeds_(feeds), work_(std::move(work)), speak_(speak) {}
+
+  // One command line; the answer line.
+  std::string run(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    std::string what;
+    in >> verb >> what;
+    if (verb == "publish") {
+      std::string episode;
+      std::string title;
+      in >> episode;
+      std::getline(in >> std::ws, title);
+      return publish(what, episode, title);
+    }
+    std::string extra;
+    if (verb == "publisher" && (what == "stop" || what == "start") && !(in >> extra)) {
+      if (what == "stop")
+        net_.publisher.server.stop();
+      else
+        net_.publisher.server.start();
+      return "ok";
+    }
+    return "error: unknown command (publish PODCAST EPISODE TITLE, publisher stop|start)";
+  }
+
+ private:
+  std::string publish(const std::string& podcast, const std::string& episode,
+                      const std::string& title) {
+    if (!feeds_.has(podcast)) return "error: no feed /" + podcast + ".xml";
+    const bool plain = !episode.empty() && std::ranges::all_of(episode, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain) return "error: the episode takes letters, digits and '-'";
+    if (title.empty()) return "error: the episode needs a title";
+    if (feeds_.hasEpisode(episode)) return "error: episode " + episode + " exists";
+    // Newer than anything published so far, also for two commands in one second.
+    newest_ = std::max(std::time(nullptr), newest_ + 1);
+    std::tm utc{};
+    gmtime_r(&newest_, &utc);
+    char date[40];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+    const SampleEpisode e{episode, title, title + ".", date, 10};
+    std::string audio = makeAudio(work_, e, speak_);
+    if (audio.empty()) return "error: no audio could be made (sox)";
+    const std::size_t size = audio.size();
+    net_.publisher.media("/audio/" + episode + ".ogg", std::move(audio), "audio/ogg");
+    feeds_.add(podcast, itemXML(e, size) + "</item>\n");
+    return "ok";
+  }
+
+  TestNetwork& net_;
+  SampleFeeds& feeds_;
+  const fs::path work_;
+  const bool speak_;
+  std::time_t newest_ = 0;
+};
+
+// Runs the controls on standard input until its end or until `ending` is set.
+void readControls(Controls& controls, const std::atomic<bool>& ending) {
+  std::string pending;
+  char buffer[4096];
+  while (!ending) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 200) <= 0) continue;
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) return;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      std::cout << controls.run(line) << std::endl;
+    }
+  }
 }
 
 }  // namespace
@@ -246,7 +493,13 @@ int main(int argc, char** argv) {
   }
 
   TestNetwork net;
-  net.directory.results(publishSamples(net, work, speak, longEpisodes));
+  SampleFeeds feeds(net.publisher);
+  Listing listing;
+  const nlohmann::json samples = publishSamples(net, work, speak, longEpisodes, feeds);
+  for (std::size_t i = 0; i < kSamples.size(); ++i) listing.add(kSamples[i].category, samples[i]);
+  publishCatalog(net, work, feeds, listing);
+  net.directory.resultsFor(
+      [listing = std::move(listing)](const std::string& term) { return listing.lookup(term); });
 
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
   kelvane::SystemClock clock;
@@ -265,6 +518,9 @@ int main(int argc, char** argv) {
   std::cerr << "data folder: " << dataDir.string() << "\n";
   for (const SamplePodcast& p : kSamples)
     std::cerr << "sample feed: " << FakePublisher::url("/" + p.slug + ".xml") << "\n";
+  Controls controls(net, feeds, work, speak);
+  std::atomic<bool> ending{false};
+  std::thread commands([&] { readControls(controls, ending); });
 
   std::thread waiter([&] {
     int sig = 0;
@@ -275,6 +531,8 @@ int main(int argc, char** argv) {
   // Wake the waiter if the service ended by itself (the pages' exit request).
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  ending = true;
+  commands.join();
   service->reset();
   fs::remove_all(work, ec);
   if (!served) {

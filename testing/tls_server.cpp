@@ -112,8 +112,9 @@ struct TlsTestServer::Impl {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
-  int port = 0;
+  std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listening{false};
   std::thread acceptThread;
 
   mutable std::mutex mu;
@@ -139,25 +140,51 @@ struct TlsTestServer::Impl {
     return true;
   }
 
+  void listen() {
+    const tcp::endpoint where(asio::ip::make_address("127.0.0.1"),
+                              static_cast<unsigned short>(port));
+    acceptor.open(where.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(where);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    listening = true;
+    acceptThread = std::thread([this] { acceptLoop(); });
+  }
+
+  // Ends the accept loop (woken by a connection of its own) and closes the listener.
+  void unlisten() {
+    if (!listening) return;
+    listening = false;
+    {
+      boost::system::error_code ec;
+      tcp::socket poke(io);
+      poke.connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+          ec);
+    }
+    acceptThread.join();
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  }
+
   void acceptLoop() {
-    while (!stopping) {
+    while (!stopping && listening) {
       tcp::socket socket(io);
       boost::system::error_code ec;
       acceptor.accept(socket, ec);
-      if (stopping) break;
+      if (stopping || !listening) break;
       if (ec) continue;
       std::lock_guard lock(mu);
+      // Counted here, not in the worker, so that stop() reaches every accepted connection.
+      ++connections;
+      openSockets.push_back(socket.native_handle());
       workers.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
   }
 
   void serve(tcp::socket socket) {
     const int fd = socket.native_handle();
-    {
-      std::lock_guard lock(mu);
-      ++connections;
-      openSockets.push_back(fd);
-    }
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     boost::system::error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
@@ -244,35 +271,31 @@ struct TlsTestServer::Impl {
 TlsTestServer::TlsTestServer(const TestCA& ca) : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain(asio::buffer(ca.leafPEM));
   impl_->tls.use_private_key(asio::buffer(ca.leafKeyPEM), ssl::context::pem);
-  const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(where.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(where);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
+  impl_->listen();
 }
 
 TlsTestServer::~TlsTestServer() {
   impl_->stopping = true;
-  {  // wake the blocking accept
-    boost::system::error_code ec;
-    tcp::socket poke(impl_->io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                               static_cast<unsigned short>(impl_->port)),
-                 ec);
-  }
-  impl_->acceptThread.join();
+  stop();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(impl_->mu);
-    for (const int fd : impl_->openSockets) ::shutdown(fd, SHUT_RDWR);
     workers = std::move(impl_->workers);
   }
   for (auto& t : workers) t.join();
 }
 
 int TlsTestServer::port() const { return impl_->port; }
+
+void TlsTestServer::stop() {
+  impl_->unlisten();
+  std::lock_guard lock(impl_->mu);
+  for (const int fd : impl_->openSockets) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TlsTestServer::start() {
+  if (!impl_->listening) impl_->listen();
+}
 
 void TlsTestServer::route(const std::string& path, TestHandler handler) {
   std::lock_guard lock(impl_->mu);

@@ -58,6 +58,11 @@ class TlsTestServer {
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   [[nodiscard]] int port() const;
+  // stop() closes the listener and every open connection, so that connections are refused,
+  // as from a publisher gone off the network; start() listens again on the same port.
+  // Routes and counts are kept. Call them from one thread at a time.
+  void stop();
+  void start();
   // Answers requests for exactly `path` (without the query); unknown paths get 404.
   void route(const std::string& path, TestHandler handler);
   void clearRoutes();

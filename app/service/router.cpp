@@ -30,6 +30,7 @@ constexpr Route kRoutes[] = {
     {"chapters", 0, 0, routeChapters},
     {"local-extras", 0, 1048576, routeLocalExtras},
     {"space-by-podcast", 0, 0, routeSpaceByPodcast},
+    {"exclude", kPost, 32768, routeExclude},
     {"settings", kPost, 16384, routeSettings},
 };
 

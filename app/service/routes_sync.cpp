@@ -4,9 +4,24 @@
 
 #include "app/library/model.h"
 #include "app/service/app.h"
+#include "app/sync/catalog_sync.h"
 #include "app/sync/preferences_sync.h"
 
 namespace kelvane {
+
+Response routeExclude(App& app, Request& req) {
+  CatalogEvent event;
+  if (auto st = decode(req, event); !st) return fail(st.error());
+  if (!validCatalog(event) || (event.kind != "excludePodcast" && event.kind != "excludeEpisode")) {
+    return fail(400, "exclusão inválida");
+  }
+  const Status result = app.store.mutate([&](State& state) -> Status {
+    applyExclusion(state, event);
+    return {};
+  });
+  if (!result) return fail(result.error());
+  return okResponse();
+}
 
 Response routeSettings(App& app, Request& req) {
   auto patch = readJSON(req);

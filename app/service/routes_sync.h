@@ -6,6 +6,9 @@
 
 namespace kelvane {
 
+// POST: one exclusion event ("excludePodcast" or "excludeEpisode"), applied in one store
+// change.
+[[nodiscard]] Response routeExclude(App& app, Request& req);
 // POST: an object of setting name -> value (at most 10 keys), applied in one store change.
 [[nodiscard]] Response routeSettings(App& app, Request& req);
 

@@ -607,7 +607,7 @@ var App = (function () {
   }
 
   function loadRecommendations(force) {
-    var list = view === 'explore' ? exploreList() : state.settings.interests.slice(0, 5);
+    var list = view === 'explore' ? exploreList() : homeCategories();
     var next = 0;
     function worker() {
       if (next >= list.length) return Promise.resolve();
@@ -666,10 +666,15 @@ var App = (function () {
     }
   }
 
+  // The four fields of a podcast record, whatever else the directory or the feed sent.
+  function podcastRecord(podcast) {
+    var p = podcast || {};
+    return { title: p.title || '', feed: p.feed || '', artwork: p.artwork || '', author: p.author || '' };
+  }
+
   async function toggleSub(podcast) {
     var on = !isSub(podcast);
-    var p = { title: podcast.title || '', feed: podcast.feed || '', artwork: podcast.artwork || '', author: podcast.author || '' };
-    await api('subscription', { podcast: p, on: on });
+    await api('subscription', { podcast: podcastRecord(podcast), on: on });
     await loadState(true);
     toast(tr(on ? 'Podcast subscrito.' : 'Subscrição removida.'));
   }
@@ -685,6 +690,142 @@ var App = (function () {
     PlayerV1.queuePersist();
     await loadState(true);
     listeningSync().catch(function () {});
+  }
+
+  // ---------------------------------------------------------------- suggestions left out
+  // The catalogue event that stops ("1") or resumes ("0") suggesting a podcast or, with an
+  // episode, one of its episodes. The episode travels without its description and chapters:
+  // the record is kept in the library and synchronised, and those can be long.
+  function exclusionEvent(podcast, episode, value) {
+    var p = podcastRecord(podcast);
+    if (!episode) return { kind: 'excludePodcast', id: p.feed, value: value, podcast: p };
+    var e = Object.assign({}, episode);
+    delete e.description;
+    delete e.chapters;
+    delete e.chaptersUrl;
+    return { kind: 'excludeEpisode', id: e.url || '', value: value, podcast: p, episode: e };
+  }
+
+  // Episodes excluded from suggestions stay out of a podcast page reached from a suggestion on
+  // home, while the podcast is not followed; from anywhere else the page shows everything.
+  function hidesExcluded() {
+    return view === 'feed' && !!feed && feed.from === 'home' && !!feed.podcast && !isSub(feed.podcast);
+  }
+
+  function withoutExcluded(rows, excludedEpisodes) {
+    var excluded = excludedEpisodes || {};
+    return rows.filter(function (r) {
+      return !(r.episode && Object.prototype.hasOwnProperty.call(excluded, r.episode.url));
+    });
+  }
+
+  async function excludeSuggestion(podcast, episode) {
+    var ok = await confirmAction(tr(episode ? 'Não sugerir novamente este episódio?' : 'Não sugerir novamente este podcast?'),
+      tr('Não sugerir novamente'));
+    if (!ok) return;
+    await api('exclude', exclusionEvent(podcast, episode, '1'));
+    await loadState(true);
+    listeningSync().catch(function () {});
+  }
+
+  async function allowAgain(event, d) {
+    await api('exclude', event);
+    d.close();
+    await loadState(true);
+    listeningSync().catch(function () {});
+  }
+
+  function excludedDialog() {
+    var d = openDialog(tr('Sugestões excluídas'), 'KELVANE / PODCASTS');
+    var list = el('div', 'dialog-list');
+    var again = tr(' · ') + tr('Voltar a sugerir');
+    Object.keys(state.excludedPodcasts).forEach(function (feedURL) {
+      var p = state.excludedPodcasts[feedURL];
+      list.appendChild(button((p.title || feedURL) + again, 'chapter-button excluded-item', function () {
+        return allowAgain(exclusionEvent(p, null, '0'), d);
+      }));
+    });
+    Object.keys(state.excludedEpisodes).forEach(function (url) {
+      var record = state.excludedEpisodes[url];
+      var title = (record.episode && record.episode.title) || url;
+      list.appendChild(button(title + again, 'chapter-button excluded-item', function () {
+        return allowAgain(Object.assign({}, record, { value: '0' }), d);
+      }));
+    });
+    if (list.childNodes.length) d.panel.appendChild(list);
+    else d.panel.appendChild(el('p', '', tr('Não há sugestões excluídas.')));
+    var row = el('div', 'modal-buttons');
+    row.appendChild(button(tr('Fechar'), 'btn', function () { d.close(); }));
+    d.panel.appendChild(row);
+  }
+
+  // ---------------------------------------------------------------- interests
+  // In the shared dialog. On first run it also asks for the language and the theme and cannot
+  // be cancelled; closing it any other way leaves the library not onboarded.
+  function interestDialog(firstRun) {
+    var m = $('modal');
+    var box = $('modal-content');
+    box.replaceChildren();
+    m.classList.remove('full');
+    m.dataset.mode = 'interests';
+    var chosen = {};
+    state.settings.interests.forEach(function (c) { chosen[c] = true; });
+    box.appendChild(el('div', 'eyebrow', tr(firstRun ? 'BEM-VINDO' : 'PERSONALIZAR')));
+    box.appendChild(el('h2', '', tr('O que gostas de ouvir?')));
+    box.appendChild(el('p', '', tr('Seleciona os temas que queres descobrir. Podes alterar a seleção em Definições.')));
+    var toggles = el('div', 'tabs tag-row interest-toggles');
+    CATEGORIES.forEach(function (c) {
+      var t = button(tr(c), chosen[c] ? 'active' : '', function () {
+        chosen[c] = !chosen[c];
+        t.classList.toggle('active', chosen[c]);
+        t.setAttribute('aria-pressed', String(chosen[c]));
+      }, { 'aria-pressed': String(!!chosen[c]) });
+      toggles.appendChild(t);
+    });
+    box.appendChild(toggles);
+    var language = null;
+    var theme = null;
+    if (firstRun) {
+      language = el('select', 'select');
+      I18n.options().forEach(function (o) {
+        var opt = el('option', '', o.label);
+        opt.value = o.value;
+        language.appendChild(opt);
+      });
+      language.value = state.settings.language || 'system';
+      box.appendChild(labelled(tr('Idioma'), language));
+      theme = el('select', 'select');
+      [['system', 'Seguir o computador'], ['light', 'Claro'], ['dark', 'Escuro']].forEach(function (o) {
+        var opt = el('option', '', tr(o[1]));
+        opt.value = o[0];
+        theme.appendChild(opt);
+      });
+      theme.value = state.settings.theme || 'system';
+      box.appendChild(labelled(tr('Tema da interface'), theme));
+    }
+    var row = el('div', 'modal-buttons');
+    if (!firstRun) row.appendChild(button(tr('Cancelar'), 'btn', function () { m.close(); }));
+    row.appendChild(button(tr('Guardar e continuar'), 'btn primary', async function () {
+      // Stored sorted by their bytes; proposing them so keeps an unchanged choice unchanged.
+      var interests = CATEGORIES.filter(function (c) { return chosen[c]; }).sort();
+      await saveSettings(Object.assign({}, state.settings, {
+        interests: interests,
+        onboarded: true,
+        language: language ? language.value : state.settings.language,
+        theme: theme ? theme.value : state.settings.theme
+      }));
+      if (m.open && m.dataset.mode === 'interests') m.close();
+      loadRecommendations(false);
+    }));
+    box.appendChild(row);
+    if (!m.open) m.showModal();
+  }
+
+  function labelled(text, control) {
+    var label = el('label', 'select-row');
+    label.appendChild(el('strong', '', text));
+    label.appendChild(control);
+    return label;
   }
 
   // ---------------------------------------------------------------- rows and cards
@@ -733,11 +874,11 @@ var App = (function () {
   function rowItems(rows, playRows, group, allowDismiss) {
     var box = el('div', 'rows');
     var lastDate = null;
-    var fromHomeUnsub = view === 'feed' && feed && feed.from === 'home' && feed.podcast && !isSub(feed.podcast);
+    var offerExclusion = hidesExcluded();
+    if (offerExclusion) rows = withoutExcluded(rows, state.excludedEpisodes);
     rows.forEach(function (row) {
       var podcast = row.podcast;
       var episode = row.episode;
-      if (fromHomeUnsub && state.excludedEpisodes[episode.url]) return;
       if (group) {
         var d = dateText(episode.date);
         if (d !== lastDate) box.appendChild(el('div', 'row-date', d));
@@ -782,17 +923,22 @@ var App = (function () {
       if (entry && (allowDismiss || view === 'home' || view === 'library')) {
         acts.appendChild(iconButton('trash', tr('Retirar episódio'), function () { return dismissEpisode(key); }));
       }
+      if (offerExclusion) { // the excluded ones were left out above
+        var label = tr('Não sugerir novamente este episódio');
+        acts.appendChild(button('⋯', 'icon-button more', function () { return excludeSuggestion(podcast, episode); },
+          { 'aria-label': label, title: label }));
+      }
       line.appendChild(acts);
       box.appendChild(line);
     });
     return box;
   }
 
-  function cards(podcasts, shelf) {
+  function cards(podcasts, shelf, offerExclusion) {
     var grid = el('div', shelf ? 'cards shelf' : 'cards');
     podcasts.forEach(function (p) {
       var card = el('div', 'card');
-      var open = button('', 'card-open', function () { return openFeed(p); });
+      var open = button('', 'card-open', function () { return openFeed(p); }, { title: p.title || '' });
       open.appendChild(img(p));
       open.appendChild(el('div', 'card-title', p.title));
       open.appendChild(el('div', 'card-author', p.author || tr('Podcast')));
@@ -800,6 +946,9 @@ var App = (function () {
       var sub = isSub(p);
       card.appendChild(button(tr(sub ? '✓ Subscrito' : '+ Subscrever'), sub ? 'btn subscribed' : 'btn',
         function () { return toggleSub(p); }));
+      if (offerExclusion) {
+        card.appendChild(button(tr('Não sugerir novamente'), 'btn ghost card-exclude', function () { return excludeSuggestion(p); }));
+      }
       grid.appendChild(card);
     });
     return grid;
@@ -824,7 +973,7 @@ var App = (function () {
   function renderHome(root) {
     var buttons = pageHead(root, tr('Início'), tr('O teu espaço para ouvir, descobrir e organizar podcasts.'));
     buttons.appendChild(button(tr('Sincronizar / Ligar dispositivos'), 'btn', null, { 'data-view': 'sync' }));
-    buttons.appendChild(button(tr('Interesses'), 'btn', function () { toast(tr('Os interesses chegam numa próxima versão.')); }));
+    buttons.appendChild(button(tr('Interesses'), 'btn', function () { interestDialog(false); }));
 
     var last = state.last ? state.entries[state.last] : null;
     var resumeKey = '';
@@ -859,18 +1008,34 @@ var App = (function () {
 
     section(root, tr('Descobre algo novo'), tr('Podcasts selecionados dos teus temas, que ainda não subscreveste.'), goExplore, tr('Explorar'));
     var picks = homePicks();
-    if (picks.length) root.appendChild(cards(picks, true));
+    if (picks.length) root.appendChild(cards(picks, true, true));
     else if (Object.keys(recommendErrors).length) {
       root.appendChild(empty(tr('Não foi possível consultar o catálogo'), tr('Verifica a ligação à Internet e tenta novamente.'),
         function () { recommendErrors = {}; return loadRecommendations(true); }, tr('Atualizar')));
+    } else if (state.settings.interests.length && homeListsLoaded()) {
+      // Every list arrived and each podcast in them is followed or set aside: waiting would
+      // never end, so point to the rest of the catalogue.
+      root.appendChild(empty(tr('Já viste tudo o que os teus temas sugerem'),
+        tr('Subscreveste ou puseste de parte todas as sugestões. Explora outras categorias ou muda os teus interesses.'), goExplore));
     } else if (state.settings.interests.length) root.appendChild(loading(tr('A consultar os teus temas…')));
-    else root.appendChild(empty(tr('Escolhe os teus temas'), tr('Recebe sugestões ajustadas aos teus interesses.')));
+    else {
+      root.appendChild(empty(tr('Escolhe os teus temas'), tr('Recebe sugestões ajustadas aos teus interesses.'),
+        function () { interestDialog(false); }, tr('Escolher')));
+    }
 
     var orderLabel = state.settings.downloadOrder === 'newest' ? tr('Mais recentes primeiro') : tr('Mais antigos primeiro');
     section(root, tr('Por ouvir'), tr('Por ouvir • ') + orderLabel, function () { nav('library'); }, tr('Ver biblioteca ›'));
     var rows = downloadRows();
     if (rows.length) root.appendChild(rowItems(rows.slice(0, 8), rows, false, false));
     else root.appendChild(empty(tr('Ainda sem downloads'), tr('Os episódios descarregados aparecem aqui e podem ser ouvidos sem Internet.'), goExplore));
+  }
+
+  function homeCategories() {
+    return state.settings.interests.slice(0, 5);
+  }
+
+  function homeListsLoaded() {
+    return homeCategories().every(function (c) { return !!recommendations[c] && !recommendLoading[c]; });
   }
 
   function homePicks() {
@@ -977,10 +1142,9 @@ var App = (function () {
     tabs.appendChild(button(tr('Ouvidos'), heard ? 'active' : '', function () { heard = true; render(); }));
     root.appendChild(tabs);
 
-    var fromHomeUnsub = feed.from === 'home' && !isSub(podcast);
-    var rows = sortRows(all.filter(function (r) {
+    var shown = hidesExcluded() ? withoutExcluded(all, state.excludedEpisodes) : all;
+    var rows = sortRows(shown.filter(function (r) {
       var e = entryFor(r.episode);
-      if (fromHomeUnsub && state.excludedEpisodes[r.episode.url]) return false;
       return !!(e && e.completed) === heard;
     }), order);
     if (!rows.length) {
@@ -1031,7 +1195,9 @@ var App = (function () {
   }
 
   function renderSettings(root) {
-    pageHead(root, tr('Definições'), tr('Idioma, tema, downloads e ferramentas de audição.'));
+    var buttons = pageHead(root, tr('Definições'), tr('Idioma, tema, downloads e ferramentas de audição.'));
+    buttons.appendChild(button(tr('Alterar interesses'), 'btn', function () { interestDialog(false); }));
+    buttons.appendChild(button(tr('Gerir sugestões excluídas'), 'btn', excludedDialog));
     root.appendChild(PlayerV1.settingsPanel());
     root.appendChild(empty(tr('Definições'), tr('As definições completas chegam numa próxima versão.')));
   }
@@ -1658,6 +1824,7 @@ var App = (function () {
         setAudio(last, state.last, last.position, false);
         PlayerV1.queueRestore();
       }
+      if (!state.settings.onboarded) interestDialog(true);
       loadRecommendations(false);
       if (hasSubscriptions()) refreshSubscriptions(true);
     } catch (e) {
@@ -1680,6 +1847,8 @@ var App = (function () {
     nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
     openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
     sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
+    excludeSuggestion: excludeSuggestion, excludedDialog: excludedDialog, interestDialog: interestDialog,
+    exclusionEvent: exclusionEvent, withoutExcluded: withoutExcluded,
     state: function () { return state; },
     jobs: function () { return jobs; },
     view: function () { return view; },

@@ -101,6 +101,8 @@ int terminalMessage(std::string_view title, std::string_view text, int flags) {
 
 }  // namespace
 
+bool messageOnTerminal() { return !displayAvailable(); }
+
 int message(std::string_view title, std::string_view text, int flags) {
   if (displayAvailable()) return dialogMessage(title, text, flags);
   return terminalMessage(title, text, flags);

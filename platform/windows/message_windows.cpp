@@ -24,6 +24,8 @@ MessageBoxWFunction messageBoxW() {
 
 }  // namespace
 
+bool messageOnTerminal() { return false; }
+
 int message(std::string_view title, std::string_view text, int flags) {
   const MessageBoxWFunction show = messageBoxW();
   if (!show) return 0;

@@ -63,6 +63,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  // Sends `sig` to the process while it runs.
+  void signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+  }
   [[nodiscard]] bool running() {
     poll();
     return pid_ > 0 && !exit_;

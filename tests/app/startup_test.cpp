@@ -197,6 +197,46 @@ TEST_F(Startup, WindowThatCannotOpenReachesTheUser) {
   EXPECT_TRUE(fs::exists(dir / "instance.lock"));
 }
 
+TEST_F(Startup, StartErrorIsWrittenOnce) {
+  // Without a display the message box has nowhere to go but the terminal, where main writes
+  // the same text already.
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--data-dir", (root_ / "nowindow").string()}, "O WebKitGTK é necessário."},
+      {{"--bogus"}, "opção desconhecida: -bogus"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{KELVANE_APP_EXE};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess child(args, root_, kHeadless);
+    EXPECT_EQ(child.wait(10s), 1) << c.text;
+    const std::string err = child.err();
+    const auto first = err.find(c.text);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(c.text, first + 1), std::string::npos) << err;
+    EXPECT_TRUE(err.starts_with(c.text)) << err;
+  }
+}
+
+TEST_F(Startup, StopSignalsEndAServeOnlyRunInOrder) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const fs::path dir = root_ / ("signal-" + std::to_string(sig));
+    auto [child, entry] = running(dir);
+    ASSERT_TRUE(fs::exists(dir / "instance.json"));
+    child->signal(sig);
+    EXPECT_EQ(child->wait(5s), 0) << sig << " " << child->err();
+    EXPECT_FALSE(fs::exists(dir / "instance.json")) << sig;
+    // The lock is free again: a new copy starts as the first, with its own address.
+    auto [next, nextEntry] = running(dir);
+    EXPECT_NE(nextEntry, entry) << sig;
+    askExit(parseEntry(nextEntry));
+    EXPECT_EQ(next->wait(5s), 0) << sig;
+  }
+}
+
 TEST_F(Startup, CommandLine) {
   struct Case {
     std::vector<std::string> args;

@@ -2,6 +2,7 @@
 // Shared pieces of the browser journeys: the service under test, Debian's chromium driven by
 // playwright-core, and a page that records every console error, page error and
 // content-security-policy violation so that each journey can fail on them.
+const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -23,19 +24,30 @@ function serviceCommand(dataDir) {
 }
 
 // Starts the service on a fresh data folder; resolves once it printed its entry address.
-async function startService() {
+// A fresh library opens the first-run interests dialog; journeys about other things start
+// from a library that went through it, unless `firstRun` asks for the dialog.
+async function startService(options) {
+  const o = Object.assign({ firstRun: false }, options || {});
   if (process.env.KELVANE_UI_ENTRY) return attach(process.env.KELVANE_UI_ENTRY);
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-ui-'));
   const cmd = serviceCommand(dataDir);
-  const child = spawn(cmd.file, cmd.args, { stdio: ['ignore', 'pipe', 'pipe'], env: Object.assign({}, process.env, { XDG_CACHE_HOME: dataDir }) });
+  const child = spawn(cmd.file, cmd.args, { stdio: ['pipe', 'pipe', 'pipe'], env: Object.assign({}, process.env, { XDG_CACHE_HOME: dataDir }) });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  child.stdin.on('error', () => {}); // a service already gone reads no more controls
+  // The harness answers each control line with one line, in order, after the entry address.
+  const answers = [];
+  let entered = false;
   const entry = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no entry address from ' + cmd.file + '\n' + stderr)), 20000);
     const lines = readline.createInterface({ input: child.stdout });
     lines.on('line', (line) => {
+      if (entered) {
+        if (answers.length) answers.shift()(line);
+        return;
+      }
       const m = /(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{64})/.exec(line);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
+      if (m) { entered = true; clearTimeout(timer); resolve(m[1]); }
     });
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(cmd.file + ' exited with ' + code + '\n' + stderr)); });
   });
@@ -43,8 +55,18 @@ async function startService() {
   const origin = new URL(entry).origin;
   const missing = await missingRoutes(entry);
   const bodies = await acceptsBodies(entry);
+  if (!o.firstRun && bodies && !missing.includes('settings')) await onboard(entry);
   return {
     entry, origin, dataDir, harness: cmd.harness, child, missing, bodies,
+    // Sends one control line to the harness ("publish …", "publisher stop|start"); resolves
+    // on its "ok", rejects with its error.
+    control(line) {
+      if (!cmd.harness) return Promise.reject(new Error('the plain service has no controls'));
+      return new Promise((resolve, reject) => {
+        answers.push((answer) => (answer === 'ok' ? resolve() : reject(new Error(line + ': ' + answer))));
+        child.stdin.write(line + '\n');
+      });
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
@@ -58,7 +80,10 @@ async function startService() {
 
 // A service someone already started (trying the pages by hand against a running copy).
 async function attach(entry) {
-  return { entry, origin: new URL(entry).origin, harness: true, missing: [], bodies: true, child: null, async stop() {} };
+  return {
+    entry, origin: new URL(entry).origin, harness: true, missing: [], bodies: true, child: null, async stop() {},
+    control: () => Promise.reject(new Error('an attached service takes no controls'))
+  };
 }
 
 // Routes the pages call that this build of the service does not answer yet (other parts of
@@ -90,6 +115,16 @@ async function acceptsBodies(entry) {
     method: 'POST', headers: { cookie, origin, 'content-type': 'application/json' }, body: JSON.stringify({ key: 'x' })
   });
   return (res.headers.get('content-type') || '').startsWith('application/json');
+}
+
+async function onboard(entry) {
+  const first = await fetch(entry, { redirect: 'manual' });
+  const cookie = (first.headers.get('set-cookie') || '').split(';')[0];
+  const origin = new URL(entry).origin;
+  const res = await fetch(origin + '/api/settings', {
+    method: 'POST', headers: { cookie, origin, 'content-type': 'application/json' }, body: JSON.stringify({ onboarded: true })
+  });
+  if (res.status !== 200) throw new Error('onboarding the test library failed: ' + res.status + ' ' + await res.text());
 }
 
 function chromiumPath() {
@@ -157,6 +192,23 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
 }
 
+// Nothing may stick out sideways: neither the page nor any row or heading, nor an open dialog.
+async function assertNoOverflow(page, label) {
+  const wide = await page.evaluate(() => {
+    const out = [];
+    const limit = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > limit) out.push('page ' + document.documentElement.scrollWidth);
+    document.querySelectorAll('#content .row, #content h1, #content .row-title, #content .section-head, #content .head-buttons')
+      .forEach((n) => { if (n.getBoundingClientRect().right > limit + 1) out.push(n.className || n.tagName); });
+    document.querySelectorAll('dialog[open]').forEach((d) => {
+      const box = d.getBoundingClientRect();
+      if (box.left < -1 || box.right > limit + 1 || d.scrollWidth > d.clientWidth + 1) out.push('dialog ' + (d.id || d.className));
+    });
+    return out;
+  });
+  assert.deepEqual(wide, [], label);
+}
+
 // A request to the service with the page's session, as the pages make it.
 async function call(page, route, body) {
   return page.evaluate(async ([r, b]) => {
@@ -166,4 +218,4 @@ async function call(page, route, body) {
   }, [route, body]);
 }
 
-module.exports = { startService, launch, openPage, screenshot, call, ARTIFACTS };
+module.exports = { startService, launch, openPage, screenshot, call, assertNoOverflow, ARTIFACTS };

@@ -4,7 +4,7 @@
 // listening statistics, with screenshots of the long page in both themes and two widths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startService, launch, openPage, screenshot } = require('./support');
+const { startService, launch, openPage, screenshot, assertNoOverflow } = require('./support');
 
 let browser;
 let service;
@@ -42,19 +42,6 @@ async function openByAddress(page, url) {
 
 const rowCount = (page) => page.locator('#content .row').count();
 const firstTitle = (page) => page.textContent('#content .row .row-title');
-
-// Nothing may stick out sideways: neither the page nor any row or heading.
-async function assertNoOverflow(page, label) {
-  const wide = await page.evaluate(() => {
-    const out = [];
-    const limit = document.documentElement.clientWidth;
-    if (document.documentElement.scrollWidth > limit) out.push('page ' + document.documentElement.scrollWidth);
-    document.querySelectorAll('#content .row, #content h1, #content .row-title, #content .section-head, #content .head-buttons')
-      .forEach((n) => { if (n.getBoundingClientRect().right > limit + 1) out.push(n.className || n.tagName); });
-    return out;
-  });
-  assert.deepEqual(wide, [], label);
-}
 
 test('a 400-episode podcast shows 150, 300 then 400 rows, in its own order or the general one', async (t) => {
   if (skipUnlessReady(t)) return;
@@ -365,40 +352,58 @@ test('subscribing from a card, the sorted subscriptions, OPML import and its siz
   await context.close();
 });
 
-test('explore shows eight catalogue shelves, a category in full, a failed one with a retry, and home asks for interests', async (t) => {
+// How many podcasts the harness's directory lists for each category (the others list none).
+const LISTED = { 'História': 2, 'Ciência': 5, 'Tecnologia': 1, 'Política': 1, 'Música': 5, 'Humor': 4 };
+
+test('explore shows eight catalogue shelves, a category in full, a failed one with a retry, and home leaves out subscriptions', async (t) => {
   if (skipUnlessReady(t)) return;
   const { page, context, problems } = await openPage(browser, service, { allow: [/status of 502/] });
-  // Every listed podcast is subscribed by now, so home has no picks: it waits for its topics
-  // when there are interests, and asks for them otherwise.
+  // Home picks five from the interests' lists, leaving out the subscribed podcasts (an earlier
+  // journey kept "Ciência em Português", listed under "Ciência"); explore keeps them.
   const interests = await page.evaluate(() => App.state().settings.interests);
-  assert.match(await page.textContent('#content'), interests.length ? /A consultar os teus temas…/ : /Escolhe os teus temas/);
+  assert.deepEqual(interests, ['História', 'Ciência', 'Tecnologia'], 'the default interests');
+  const picks = page.locator('#content .cards.shelf .card-title');
+  await picks.first().waitFor();
+  const subscribed = await page.evaluate(() => Object.values(App.state().subscriptions).map((p) => p.title));
+  assert.ok(subscribed.includes('Ciência em Português'), JSON.stringify(subscribed));
+  const picked = await picks.allTextContents();
+  assert.equal(picked.length, 5);
+  assert.deepEqual(picked.filter((title) => subscribed.includes(title)), []);
   const CATEGORIES = ['História', 'Ciência', 'Tecnologia', 'Notícias e atualidade', 'Política', 'Economia e negócios', 'Desporto', 'Humor'];
   const expected = interests.concat(CATEGORIES).filter((c, i, all) => all.indexOf(c) === i).slice(0, 8);
+  const listed = expected.filter((c) => LISTED[c]);
 
   let failing = true;
   await page.route((url) => url.pathname === '/api/search' && url.searchParams.get('q') === 'Política', (route) =>
     (failing ? route.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: 'Directório indisponível.' }) }) : route.continue()));
   await page.click('#nav [data-view="explore"]');
-  await page.waitForFunction(() => document.querySelectorAll('#content .cards').length === 7);
+  await page.waitForFunction((n) => document.querySelectorAll('#content .cards').length === n, listed.length - 1);
   const headings = await page.locator('#content .section h2').allTextContents();
   assert.deepEqual(headings, expected);
+  // What follows a category's heading: its cards, or its empty state.
+  const section = (c) => page.locator('#content .section').filter({ has: page.locator('h2', { hasText: new RegExp('^' + c + '$') }) })
+    .locator('xpath=following-sibling::*[1]');
+  for (const c of expected) {
+    if (c === 'Política') continue;
+    if (LISTED[c]) assert.equal(await section(c).locator('.card').count(), Math.min(5, LISTED[c]), c);
+    else assert.match(await section(c).textContent(), /Sem resultados.*Experimenta outra categoria\./, c);
+  }
+  assert.equal(await section('Ciência').locator('.card:visible').count(), 5, 'a shelf shows five cards at 1350 px');
   assert.equal(await page.locator('#content .tag-row button').count(), 19);
   assert.equal(await page.locator('#content .tag-row button.active').textContent(), 'Todas');
   const failed = page.locator('#content .empty', { hasText: 'Catálogo indisponível' });
   assert.match(await failed.textContent(), /Tenta novamente quando tiveres Internet\./);
-  // Explore keeps subscribed podcasts (an earlier journey subscribed them all).
-  assert.ok(await page.locator('#content .cards.shelf').first().getByRole('button', { name: '✓ Subscrito' }).count() > 0);
+  // Explore keeps subscribed podcasts.
+  assert.equal(await section('Ciência').getByRole('button', { name: '✓ Subscrito' }).count(), 1);
 
   failing = false;
   await failed.getByRole('button', { name: 'Atualizar' }).click();
-  await page.waitForFunction(() => document.querySelectorAll('#content .cards').length === 8);
+  await page.waitForFunction((n) => document.querySelectorAll('#content .cards').length === n, listed.length);
 
   // At 560 px a shelf shows two cards.
   await page.setViewportSize({ width: 560, height: 880 });
   await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
-  const visible = await page.$$eval('#content .cards.shelf', (shelves) => shelves[0].querySelectorAll('.card').length &&
-    Array.from(shelves[0].querySelectorAll('.card')).filter((c) => c.offsetParent !== null).length);
-  assert.equal(visible, 2);
+  assert.equal(await section('Ciência').locator('.card:visible').count(), 2);
   await assertNoOverflow(page, 'explore, 560 px');
   await screenshot(page, 'explore-dark-narrow');
   await page.setViewportSize({ width: 1350, height: 880 });

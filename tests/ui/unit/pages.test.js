@@ -319,6 +319,36 @@ test('home picks alternate between the interests\' lists, skip subscribed and re
   assert.equal(App.pickSuggestions(['Música'], long, skip).length, 5, 'skipped items do not use up the 50 places');
 });
 
+test('exclusion events: a podcast by its feed, an episode by its address without its long texts', () => {
+  const podcast = { title: 'Rádio', feed: 'https://pub.test/r.xml', artwork: 'https://pub.test/r.png', author: 'A', collection: 'extra' };
+  const episode = {
+    id: 'g1', title: 'Um', url: 'https://pub.test/1.mp3', date: 5, link: 'https://pub.test/1', duration: 60,
+    description: 'x'.repeat(40000), chapters: [{ start: 0, title: 'c' }], chaptersUrl: 'https://pub.test/c.json'
+  };
+  const plain = (v) => JSON.parse(JSON.stringify(v));
+  const record = { title: 'Rádio', feed: 'https://pub.test/r.xml', artwork: 'https://pub.test/r.png', author: 'A' };
+  assert.deepEqual(plain(App.exclusionEvent(podcast, null, '1')),
+    { kind: 'excludePodcast', id: 'https://pub.test/r.xml', value: '1', podcast: record });
+  assert.deepEqual(plain(App.exclusionEvent({ feed: 'https://pub.test/r.xml' }, undefined, '0')),
+    { kind: 'excludePodcast', id: 'https://pub.test/r.xml', value: '0', podcast: { title: '', feed: 'https://pub.test/r.xml', artwork: '', author: '' } });
+  const ep = plain(App.exclusionEvent(podcast, episode, '1'));
+  assert.deepEqual(ep, {
+    kind: 'excludeEpisode', id: 'https://pub.test/1.mp3', value: '1', podcast: record,
+    episode: { id: 'g1', title: 'Um', url: 'https://pub.test/1.mp3', date: 5, link: 'https://pub.test/1', duration: 60 }
+  });
+  assert.ok(JSON.stringify(ep).length < 32768, 'fits the route\'s body limit whatever the description');
+  assert.equal(episode.description.length, 40000, 'the episode shown stays whole');
+});
+
+test('withoutExcluded drops exactly the excluded episode addresses', () => {
+  const row = (url) => ({ podcast: { feed: 'https://pub.test/r.xml' }, episode: { url } });
+  const rows = ['https://pub.test/1.mp3', 'https://pub.test/2.mp3', 'https://pub.test/3.mp3'].map(row);
+  const urls = (list) => list.map((r) => r.episode.url.slice(-5));
+  assert.deepEqual(urls(App.withoutExcluded(rows, { 'https://pub.test/2.mp3': { kind: 'excludeEpisode' } })), ['1.mp3', '3.mp3']);
+  assert.deepEqual(urls(App.withoutExcluded(rows, {})), ['1.mp3', '2.mp3', '3.mp3']);
+  assert.deepEqual(urls(App.withoutExcluded(rows, undefined)), ['1.mp3', '2.mp3', '3.mp3']);
+});
+
 test('podcast options: the last override removed drops the podcast; equal values and failed writes', async () => {
   const writes = [];
   let fail = false;
