@@ -67,8 +67,10 @@ async function session(service) {
 
 // 200 subscriptions: the long feed and 199 addresses of the sample feeds (the publisher
 // ignores the query, so the start-up refresh reads real feeds); 200 of the long feed's
-// episodes with listening history (started, a quarter finished), so that the rows carry badges.
+// episodes with listening history (started, a quarter finished), so that the rows carry badges;
+// past the first run's interests dialog, as a library of that size would be.
 async function seed(api, long) {
+  await api.post('settings', { onboarded: true });
   const podcast = Object.assign({}, long.podcast, { feed: LONG_FEED });
   await api.post('subscription', { podcast, on: true });
   for (let i = 1; i < SUBSCRIPTIONS; i++) {
@@ -140,8 +142,8 @@ function record(label, list) {
 function ms(x) { return x.toFixed(1).padStart(8); }
 
 function printTable() {
-  console.log('\n' + 'milliseconds'.padEnd(62) + '     min   median      max');
-  for (const r of rows) console.log(r.label.padEnd(62) + ms(r.s.min) + ' ' + ms(r.s.median) + ' ' + ms(r.s.max));
+  console.log('\n' + 'milliseconds'.padEnd(64) + '     min   median      max');
+  for (const r of rows) console.log(r.label.padEnd(64) + ms(r.s.min) + ' ' + ms(r.s.median) + ' ' + ms(r.s.max));
 }
 
 async function main() {
@@ -209,23 +211,39 @@ async function main() {
     }
 
     // The podcast page, opened by its address in the search box (the same openFeed a card
-    // calls), from home; then "Mostrar mais episódios" once; then back to home by its button.
+    // calls), from home, and back to home by its button; then again, with "Mostrar mais
+    // episódios" once before going back (home then replaces 300 rows).
+    const openFeed = () => page.evaluate(async (url) => {
+      const t0 = performance.now();
+      document.getElementById('search-input').value = url;
+      document.getElementById('global-search').requestSubmit();
+      const r = await window.__bench.until(window.__bench.feedShown);
+      const shown = document.querySelectorAll('#content .rows .row').length;
+      if (shown !== 150) throw new Error('the podcast page shows ' + shown + ' rows');
+      return { dom: r.dom - t0, painted: r.painted - t0 };
+    }, LONG_FEED);
+    const goHome = () => page.evaluate(async () => {
+      const t0 = performance.now();
+      document.querySelector('#nav [data-view="home"]').click();
+      const r = await window.__bench.until(window.__bench.homeShown);
+      return { dom: r.dom - t0, painted: r.painted - t0 };
+    });
     const open = [];
     const openDom = [];
     const more = [];
     const home = [];
     const homeDom = [];
+    const homeAfterMore = [];
     for (let i = 0; i < RUNS; i++) {
-      const t = await page.evaluate(async (url) => {
-        const t0 = performance.now();
-        document.getElementById('search-input').value = url;
-        document.getElementById('global-search').requestSubmit();
-        const r = await window.__bench.until(window.__bench.feedShown);
-        return { dom: r.dom - t0, painted: r.painted - t0, rows: document.querySelectorAll('#content .rows .row').length };
-      }, LONG_FEED);
-      if (t.rows !== 150) throw new Error('the podcast page shows ' + t.rows + ' rows');
+      const t = await openFeed();
       open.push(t.painted);
       openDom.push(t.dom);
+      await quiet();
+      const h = await goHome();
+      home.push(h.painted);
+      homeDom.push(h.dom);
+      await quiet();
+      await openFeed();
       more.push(await page.evaluate(async () => {
         const t0 = performance.now();
         const button = [...document.querySelectorAll('#content button')].find((b) => b.textContent === 'Mostrar mais episódios');
@@ -234,14 +252,7 @@ async function main() {
         return r.painted - t0;
       }));
       await quiet();
-      const h = await page.evaluate(async () => {
-        const t0 = performance.now();
-        document.querySelector('#nav [data-view="home"]').click();
-        const r = await window.__bench.until(window.__bench.homeShown);
-        return { dom: r.dom - t0, painted: r.painted - t0 };
-      });
-      home.push(h.painted);
-      homeDom.push(h.dom);
+      homeAfterMore.push((await goHome()).painted);
       await quiet();
     }
 
@@ -255,6 +266,7 @@ async function main() {
     const stateBase = record('GET /api/state + json() in the page (baseline)', pageState);
     record('home: "Início" button -> sections in the DOM', homeDom);
     const homeNav = record('home: "Início" button -> sections painted', home);
+    const homeNavMore = record('home: "Início" button after 300 rows -> sections painted', homeAfterMore);
     const loadBase = record('home: page load -> its /api/state received (baseline)', loadState);
     record('home: page load (navigation start) -> sections in the DOM', loadDom);
     const homeLoad = record('home: page load (navigation start) -> sections painted', loads);
@@ -266,6 +278,7 @@ async function main() {
     };
     ratio('podcast page / its feed fetched in the page', feedPage, feedBase);
     ratio('home by its button / the state fetched in the page', homeNav, stateBase);
+    ratio('the same after 300 rows / the state fetched in the page', homeNavMore, stateBase);
     ratio('home page load / the same load until its /api/state arrived', homeLoad, loadBase);
   } finally {
     if (browser) await browser.close();
