@@ -17,7 +17,6 @@
 //   publisher stop                 the publisher refuses connections
 //   publisher start                the publisher listens again
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -475,12 +475,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Signals are taken by one thread below; block them before any other thread starts.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Ctrl+C and SIGTERM end the run in order; taken before any other thread starts.
+  std::optional<kelvane::platform::StopSignals> stopSignals(std::in_place);
 
   std::error_code ec;
   const fs::path work =
@@ -522,15 +518,9 @@ int main(int argc, char** argv) {
   std::atomic<bool> ending{false};
   std::thread commands([&] { readControls(controls, ending); });
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop, &sig);
-    (*service)->close();
-  });
+  stopSignals->watch([&] { (*service)->close(); });
   const kelvane::Status served = (*service)->serve();
-  // Wake the waiter if the service ended by itself (the pages' exit request).
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  stopSignals.reset();  // no stop request may reach the service once it is gone
   ending = true;
   commands.join();
   service->reset();
