@@ -3,15 +3,20 @@
 // platform/windows/ implement it. Functions are safe for concurrent use unless noted.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/base/error.h"
+
+struct sockaddr;
 
 namespace kelvane::platform {
 
@@ -146,6 +151,67 @@ class LockHandle {
 // Opens (creating if absent) `path` and holds it exclusively; fails with the system's
 // error while another handle, in this process or another, holds it.
 [[nodiscard]] Result<std::unique_ptr<LockHandle>> lockApp(const std::filesystem::path& path);
+
+// --- network ---------------------------------------------------------------------------
+// An IPv4 or IPv6 address. IPv4 is kept in its IPv4-mapped IPv6 form, so one comparison
+// covers both spellings of the same address.
+struct IPAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  bool v4 = false;  // written as IPv4 (dotted quad) rather than IPv6
+
+  // "192.0.2.1" or "2001:db8::1" (no brackets, no zone); nothing for other text.
+  [[nodiscard]] static std::optional<IPAddress> parse(std::string_view text);
+  // From a socket address of family AF_INET or AF_INET6.
+  [[nodiscard]] static std::optional<IPAddress> fromSockaddr(const sockaddr* address);
+  // The four bytes of an IPv4 or IPv4-mapped IPv6 address.
+  [[nodiscard]] std::optional<std::array<std::uint8_t, 4>> ipv4() const;
+  [[nodiscard]] bool loopback() const;
+  [[nodiscard]] std::string text() const;
+  // As written before a port: IPv6 in brackets.
+  [[nodiscard]] std::string bracketedText() const;
+
+  bool operator==(const IPAddress& other) const { return bytes == other.bytes; }
+};
+
+// Every address the system resolver gives for `host` (IPv4 and IPv6, in its order, each
+// once). The error's message reads "lookup <host>: <the resolver's reason>".
+[[nodiscard]] Result<std::vector<IPAddress>> resolveHost(const std::string& host);
+
+// A connected TCP socket. Move-only; the destructor closes it unless `release` handed the
+// system's handle on to a new owner.
+class Socket {
+ public:
+  using Native = std::intptr_t;  // a file descriptor on POSIX, a SOCKET on Windows
+  static constexpr Native kNone = -1;
+
+  Socket() = default;
+  explicit Socket(Native native) : native_(native) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : native_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+
+  [[nodiscard]] Native native() const { return native_; }
+  [[nodiscard]] Native release() {
+    const Native n = native_;
+    native_ = kNone;
+    return n;
+  }
+
+ private:
+  Native native_ = kNone;
+};
+
+struct ConnectOptions {
+  std::chrono::milliseconds timeout{0};
+  int keepAliveSeconds = 0;    // idle time and probe interval of TCP keep-alive; 0: none
+  std::function<bool()> stop;  // asked every 100 ms while waiting; true ends the wait
+};
+// Connects to `address`:`port` within `options.timeout`. The socket is non-blocking,
+// not inherited by child processes, and sends without delay (TCP_NODELAY). The error's
+// message reads "dial tcp <address>:<port>: <the system's reason>"; a stop reads as a
+// time-out.
+[[nodiscard]] Result<Socket> connectTCP(const IPAddress& address, int port,
+                                        const ConnectOptions& options);
 
 // --- message box -----------------------------------------------------------------------
 // Win32 flag values, used on every platform so callers speak one language.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Win32 side of the platform layer and the setup program with mingw-w64,
 # checks that the setup executable carries the application image byte for byte, and runs
-# the Win32 checks (files, lock, hidden runs, reg.exe, the setup flow) under Wine.
+# the Win32 checks (files, lock, hidden runs, reg.exe, the setup flow, sockets) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== build (windows, mingw-w64)"

@@ -7,7 +7,7 @@
 // address as its first line on standard output.
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
-//   kelvane-harness [--data-dir DIR] [--no-audio]
+//   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]
 //
 // Controls, one command a line on standard input, each answered by one line on standard
 // output, "ok" or "error: " and why (end of input ends the controls, not the harness):
@@ -17,19 +17,21 @@
 //   publisher stop                 the publisher refuses connections
 //   publisher start                the publisher listens again
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -226,7 +228,7 @@ std::string itemXML(const SampleEpisode& e, std::size_t audioBytes) {
 }
 
 // Serves the sample podcasts and returns their directory entries.
-nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak,
+nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak, int longEpisodes,
                               SampleFeeds& feeds) {
   nlohmann::json results = nlohmann::json::array();
   for (const SamplePodcast& p : kSamples) {
@@ -264,11 +266,12 @@ nlohmann::json publishSamples(TestNetwork& net, const fs::path& work, bool speak
                        {"artworkUrl100", artwork}});
   }
   // A long feed that the directory does not list (opened by its address): paging through
-  // its episode list, and a title long enough to show any overflow in the layout.
+  // its episode list, and a title long enough to show any overflow in the layout. Its size is
+  // --long-episodes (the rendering benchmark asks for the reader's 10,000).
   std::string longFeed =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\">\n<channel>\n"
       "<title>Arquivo Longo de Conversas Intermináveis sobre Tudo e Mais Alguma Coisa</title>\n";
-  for (int i = 1; i <= 400; ++i) {
+  for (int i = 1; i <= longEpisodes; ++i) {
     const std::string n = std::to_string(i);
     const int day = 1 + (i - 1) % 28;
     const int month = 1 + ((i - 1) / 28) % 12;
@@ -450,6 +453,7 @@ void readControls(Controls& controls, const std::atomic<bool>& ending) {
 int main(int argc, char** argv) {
   fs::path dataDir;
   bool speak = true;
+  int longEpisodes = 400;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--data-dir" || a == "-data-dir") && i + 1 < argc) {
@@ -458,17 +462,21 @@ int main(int argc, char** argv) {
       dataDir = a.substr(11);
     } else if (a == "--no-audio") {
       speak = false;
+    } else if (a == "--long-episodes" && i + 1 < argc) {
+      // Up to 40,000 items (about 12 MB) keeps the feed under the reader's 16 MiB limit.
+      const std::string_view n = argv[++i];
+      const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), longEpisodes);
+      if (err != std::errc{} || end != n.data() + n.size() || longEpisodes < 1 || longEpisodes > 40000) {
+        std::cerr << "kelvane-harness: --long-episodes takes a number from 1 to 40000\n";
+        return 2;
+      }
     } else {
-      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio]\n";
+      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]\n";
       return 2;
     }
   }
-  // Signals are taken by one thread below; block them before any other thread starts.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Ctrl+C and SIGTERM end the run in order; taken before any other thread starts.
+  std::optional<kelvane::platform::StopSignals> stopSignals(std::in_place);
 
   std::error_code ec;
   const fs::path work =
@@ -483,7 +491,7 @@ int main(int argc, char** argv) {
   TestNetwork net;
   SampleFeeds feeds(net.publisher);
   Listing listing;
-  const nlohmann::json samples = publishSamples(net, work, speak, feeds);
+  const nlohmann::json samples = publishSamples(net, work, speak, longEpisodes, feeds);
   for (std::size_t i = 0; i < kSamples.size(); ++i) listing.add(kSamples[i].category, samples[i]);
   publishCatalog(net, work, feeds, listing);
   net.directory.resultsFor(
@@ -510,15 +518,9 @@ int main(int argc, char** argv) {
   std::atomic<bool> ending{false};
   std::thread commands([&] { readControls(controls, ending); });
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop, &sig);
-    (*service)->close();
-  });
+  stopSignals->watch([&] { (*service)->close(); });
   const kelvane::Status served = (*service)->serve();
-  // Wake the waiter if the service ended by itself (the pages' exit request).
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  stopSignals.reset();  // no stop request may reach the service once it is gone
   ending = true;
   commands.join();
   service->reset();

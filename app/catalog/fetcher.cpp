@@ -1,18 +1,9 @@
 #include "app/catalog/fetcher.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,6 +11,7 @@
 #include "app/base/text.h"
 #include "app/base/url.h"
 #include "build_config.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 namespace {
@@ -90,24 +82,10 @@ Result<Target> splitTarget(const std::string& url) {
 }
 
 Result<std::vector<IPAddress>> systemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
-    return upstream("lookup " + host + ": " + gai_strerror(rc));
-  }
-  std::vector<IPAddress> out;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (auto ip = IPAddress::fromSockaddr(a->ai_addr)) {
-      if (std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
-    }
-  }
-  freeaddrinfo(list);
-  return out;
+  auto found = platform::resolveHost(host);
+  if (!found) return upstream(found.error().message);
+  return found;
 }
-
-std::string bracketed(const IPAddress& ip) { return ip.v4 ? ip.text() : "[" + ip.text() + "]"; }
 
 }  // namespace
 
@@ -289,62 +267,15 @@ curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* addres
       t->dialRefused = true;
       return CURL_SOCKET_BAD;
     }
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family = AF_INET6;
-    if (const auto four = ip.ipv4(); four && ip.v4) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(static_cast<std::uint16_t>(t->connectPort));
-      std::memcpy(&in->sin_addr, four->data(), 4);
-      length = sizeof(sockaddr_in);
-      family = AF_INET;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(static_cast<std::uint16_t>(t->connectPort));
-      std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
-      length = sizeof(sockaddr_in6);
-    }
-    const std::string where = bracketed(ip) + ":" + std::to_string(t->connectPort);
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) {
-      t->dialError = "dial tcp " + where + ": " + std::strerror(errno);
+    auto dialled = platform::connectTCP(ip, t->connectPort,
+                                        {.timeout = kConnectTimeout,
+                                         .keepAliveSeconds = kKeepAliveSeconds,
+                                         .stop = [ctx = t->ctx] { return ctx->done(); }});
+    if (!dialled) {
+      t->dialError = dialled.error().message;
       continue;
     }
-    int err = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        err = ETIMEDOUT;
-        const auto until = Clock::now() + kConnectTimeout;
-        while (Clock::now() < until && !t->ctx->done()) {
-          pollfd p{fd, POLLOUT, 0};
-          const int rc = poll(&p, 1, 100);
-          if (rc > 0) {
-            socklen_t len = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            break;
-          }
-          if (rc < 0 && errno != EINTR) {
-            err = errno;
-            break;
-          }
-        }
-        if (t->ctx->cancelled()) err = ECANCELED;
-      }
-    }
-    if (err != 0) {
-      t->dialError = "dial tcp " + where + ": " + std::strerror(err);
-      close(fd);
-      continue;
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
+    return static_cast<curl_socket_t>(dialled->release());
   }
   return CURL_SOCKET_BAD;
 }
@@ -410,7 +341,7 @@ Status Fetcher::Impl::perform(const Context& ctx, std::string_view firstURL, con
         t.target.literal && !t.vetted[0].v4 ? "[" + t.target.host + "]" : t.target.host;
     if (!t.target.literal) {
       resolve.add(t.target.host + ":" + std::to_string(t.connectPort) + ":" +
-                  bracketed(t.vetted[0]));
+                  t.vetted[0].bracketedText());
       if (t.connectPort != t.target.port) {
         connectTo.add(t.target.host + ":" + std::to_string(t.target.port) + ":" + t.target.host +
                       ":" + std::to_string(t.connectPort));

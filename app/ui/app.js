@@ -169,15 +169,25 @@ var App = (function () {
     return h > 0 ? h + ':' + pad2(m) + ':' + pad2(r) : m + ':' + pad2(r);
   }
 
+  // One formatter per language: building one costs far more than formatting a date with it,
+  // and a long episode list formats one date per row.
+  var dateFormat = { locale: null, format: null };
   function dateText(ms) {
     if (typeof ms !== 'number' || !(ms > 0)) return tr('Sem data');
     var d = new Date(ms);
     if (isNaN(d.getTime())) return tr('Sem data');
-    try {
-      return d.toLocaleDateString(I18n.locale(), { day: 'numeric', month: 'short', year: 'numeric' });
-    } catch (e) {
-      return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+    var locale = I18n.locale();
+    if (dateFormat.locale !== locale) {
+      var options = { day: 'numeric', month: 'short', year: 'numeric' };
+      var format;
+      try {
+        format = new Intl.DateTimeFormat(locale, options);
+      } catch (e) {
+        format = new Intl.DateTimeFormat(undefined, options);
+      }
+      dateFormat = { locale: locale, format: format };
     }
+    return dateFormat.format.format(d);
   }
 
   function listenedPercent(position, duration, completed) {

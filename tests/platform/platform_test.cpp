@@ -1,10 +1,17 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +102,102 @@ TEST(Folders, PrivateFolderAndXdgLookup) {
   EXPECT_EQ(*roamingConfigFolder(), fs::path("/home/someone/.config"));
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(*localDataFolder(), fs::path("/home/someone/.local/share"));
+}
+
+// A TCP listener on 127.0.0.1 with a system-chosen port that never accepts.
+class Listener {
+ public:
+  explicit Listener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), length) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length) != 0) {
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(in.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+const IPAddress kLoopback4 = *IPAddress::parse("127.0.0.1");
+const ConnectOptions kQuick{
+    .timeout = std::chrono::milliseconds(2000), .keepAliveSeconds = 30, .stop = {}};
+
+TEST(Network, ResolvesAndConnectsToALocalListener) {
+  const auto found = resolveHost("localhost");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_TRUE(
+      std::any_of(found->begin(), found->end(), [](const IPAddress& a) { return a.loopback(); }));
+  const auto missing = resolveHost("no-such-host.invalid");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("lookup no-such-host.invalid: "))
+      << missing.error().message;
+
+  Listener listener(8);
+  auto socket = connectTCP(kLoopback4, listener.port(), kQuick);
+  ASSERT_TRUE(socket) << socket.error().message;
+  const int fd = static_cast<int>(socket->native());
+  EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  int keepAlive = 0;
+  socklen_t length = sizeof keepAlive;
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &length);
+  EXPECT_EQ(keepAlive, 1);
+
+  const int handedOn = static_cast<int>(Socket(socket->release()).release());
+  EXPECT_EQ(handedOn, fd);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "a released handle stays open";
+  { const Socket owner(handedOn); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the owner closes it";
+}
+
+TEST(Network, ConnectErrorsNameTheAddress) {
+  int closedPort = 0;
+  {
+    const Listener gone(1);
+    closedPort = gone.port();
+  }
+  const auto refused = connectTCP(kLoopback4, closedPort, kQuick);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+  // Whether or not this machine has IPv6, the address is written in brackets.
+  const auto six = connectTCP(*IPAddress::parse("::1"), closedPort, kQuick);
+  ASSERT_FALSE(six);
+  EXPECT_TRUE(
+      six.error().message.starts_with("dial tcp [::1]:" + std::to_string(closedPort) + ": "))
+      << six.error().message;
+}
+
+// A listener whose queue is full leaves further connections waiting for an answer: the
+// wait ends at the time-out, or as soon as the caller asks it to stop.
+TEST(Network, PendingConnectEndsAtTimeoutOrStop) {
+  const Listener full(0);
+  std::vector<Socket> queued;
+  const ConnectOptions brief{.timeout = std::chrono::milliseconds(300), .stop = {}};
+  Result<Socket> last = connectTCP(kLoopback4, full.port(), brief);
+  while (last && queued.size() < 8) {
+    queued.push_back(std::move(*last));
+    last = connectTCP(kLoopback4, full.port(), brief);
+  }
+  ASSERT_FALSE(last) << "the listener's queue never filled";
+  EXPECT_NE(last.error().message.find("timed out"), std::string::npos) << last.error().message;
+
+  int asked = 0;  // a stop that went unheeded would be asked again
+  const auto stopped =
+      connectTCP(kLoopback4, full.port(),
+                 {.timeout = std::chrono::seconds(30), .stop = [&] { return ++asked == 3; }});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(asked, 3);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Checks of the Win32 side of the platform layer and of the setup flow on real Windows
-// files, processes and registry: built by the mingw-w64 cross build and run wherever a
-// Windows (or Wine) is at hand. No test framework is available for mingw-w64 here, so the
+// files, processes, registry and sockets: built by the mingw-w64 cross build and run
+// wherever a Windows (or Wine) is at hand. No test framework is available for mingw-w64 here, so the
 // checks report by hand and the exit code says whether all passed.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
 #include "platform/windows/win32.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -168,6 +174,48 @@ void checkSetupFlow(const fs::path& root) {
   check(registryValue("DisplayName") == "<absent>", "registration removed");
 }
 
+// Winsock's side of the network interface against a listener of its own on 127.0.0.1.
+void checkNetwork() {
+  for (const char* text : {"192.0.2.1", "2001:db8::1", "::ffff:10.0.0.1"}) {
+    const auto parsed = platform::IPAddress::parse(text);
+    check(parsed && parsed->text() == text, "address text round trip", text);
+  }
+  check(!platform::IPAddress::parse("example.com"), "a name is not an address");
+  const auto found = platform::resolveHost("localhost");
+  check(found && std::any_of(found->begin(), found->end(),
+                             [](const platform::IPAddress& a) { return a.loopback(); }),
+        "resolveHost(localhost) finds a loopback address", found ? "" : found.error().message);
+
+  WSADATA data{};
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  int length = sizeof in;
+  const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&in), length) == 0 &&
+                         ::listen(listener, 4) == 0 &&
+                         ::getsockname(listener, reinterpret_cast<sockaddr*>(&in), &length) == 0;
+  check(listening, "local listener");
+  const int port = ::ntohs(in.sin_port);
+  const auto loopback = *platform::IPAddress::parse("127.0.0.1");
+  const platform::ConnectOptions options{
+      .timeout = std::chrono::seconds(5), .keepAliveSeconds = 30, .stop = {}};
+  {
+    const auto socket = platform::connectTCP(loopback, port, options);
+    check(socket && socket->native() != platform::Socket::kNone, "connectTCP to the listener",
+          socket ? "" : socket.error().message);
+  }
+  ::closesocket(listener);
+  const auto refused = platform::connectTCP(loopback, port, options);
+  const std::string prefix = "dial tcp 127.0.0.1:" + std::to_string(port) + ": ";
+  check(!refused && refused.error().message.starts_with(prefix) &&
+            refused.error().message.size() > prefix.size(),
+        "connectTCP to a closed port names the address and the reason",
+        refused ? "connected" : refused.error().message);
+  ::WSACleanup();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +241,7 @@ int main(int argc, char** argv) {
   if (self) checkProcesses(*self);
   checkRegistration();
   checkSetupFlow(root);
+  checkNetwork();
 
   std::error_code ec;
   fs::remove_all(root, ec);
