@@ -1,15 +1,14 @@
-// FakeMedia: a publisher's media host for download and relay tests and benchmarks, an
-// HTTPS server on 127.0.0.1 with a certificate of a TestCA. Bodies are generated, not
-// stored, so a reply may announce a length it never sends (2 GiB and more), send more or
-// fewer bytes than it announces, hold its body until a gate opens, or stream hundreds of
-// megabytes at full speed. Routes may change while it runs; safe for concurrent use.
+// FakeMedia: a publisher's media host for download and relay tests and benchmarks, a
+// TlsTestServer whose routes answer with generated bodies. Bodies are made while they are
+// sent, not stored, so a reply may announce a length it never sends (2 GiB and more), send
+// more or fewer bytes than it announces, hold its body until a gate opens, or stream
+// hundreds of megabytes at full speed. Routes may change while it runs; safe for concurrent
+// use.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,18 +23,10 @@ namespace kelvane::testing {
 [[nodiscard]] char mediaByte(std::uint64_t offset);
 [[nodiscard]] std::string mediaBytes(std::uint64_t offset, std::size_t n);
 
-// Holds bodies back until opened (a reply's head is sent at once).
-class Gate {
- public:
-  void open();
-  void wait();
+// A generated body of `size` bytes, served in blocks straight from one shared pattern.
+[[nodiscard]] BodySource mediaSource(std::uint64_t size);
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
+// A media reply in a few words; see TestReply for what each field does to the stream.
 struct MediaReply {
   int status = 200;
   std::string contentType = "audio/mpeg";  // empty: no Content-Type
@@ -43,10 +34,10 @@ struct MediaReply {
   // Content-Length sent: `bytes` when unset; lengthless replies end by closing.
   std::optional<std::uint64_t> announced{};
   bool noLength = false;
-  bool ranges = false;  // answer "Range: bytes=a-b" with 206, Content-Range, Accept-Ranges
-  std::size_t chunkSize = 256 * 1024;
+  bool ranges = false;
+  std::size_t chunkSize = 256 * 1024;  // at most 1 MiB
   std::chrono::milliseconds chunkDelay{0};
-  std::shared_ptr<Gate> gate{};  // wait for it before the body
+  std::shared_ptr<Gate> gate{};
   std::vector<std::pair<std::string, std::string>> headers{};
 };
 
@@ -57,23 +48,18 @@ class FakeMedia {
     return std::string("https://") + kHost + pathAndQuery;
   }
 
-  explicit FakeMedia(const TestCA& ca);
-  ~FakeMedia();
-  FakeMedia(const FakeMedia&) = delete;
-  FakeMedia& operator=(const FakeMedia&) = delete;
+  explicit FakeMedia(const TestCA& ca) : server_(ca) {}
 
-  [[nodiscard]] int port() const;
-  void route(const std::string& path, MediaReply reply);
+  [[nodiscard]] int port() const { return server_.port(); }
+  void route(const std::string& path, const MediaReply& reply);
   // Requests seen so far (headers included), and how many asked for `path`.
-  [[nodiscard]] std::vector<TestRequest> requests() const;
+  [[nodiscard]] std::vector<TestRequest> requests() const { return server_.requests(); }
   [[nodiscard]] int hits(const std::string& path) const;
-  // Connections whose reply is still being sent.
-  [[nodiscard]] int active() const;
-
-  struct Impl;
+  // Replies still being sent.
+  [[nodiscard]] int active() const { return server_.active(); }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  TlsTestServer server_;
 };
 
 }  // namespace kelvane::testing

@@ -21,12 +21,11 @@ void FakePublisher::chapters(const std::string& path, std::string json) {
 
 void FakePublisher::media(const std::string& path, std::string bytes, std::string contentType,
                           bool ranges) {
-  server.route(path, [bytes = std::move(bytes), contentType = std::move(contentType),
-                      ranges](const TestRequest&) {
-    TestReply r = TestReply::text(bytes, contentType);
-    r.ranges = ranges;
-    return r;
-  });
+  TestReply r;
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.source = BodySource::of(std::move(bytes));
+  r.ranges = ranges;
+  server.route(path, std::move(r));
 }
 
 void FakePublisher::redirect(const std::string& path, std::string location, int status) {
@@ -52,8 +51,7 @@ TestReply searchReply(nlohmann::json results) {
 }  // namespace
 
 void FakeDirectory::results(nlohmann::json results) {
-  server.route("/search",
-               [reply = searchReply(std::move(results))](const TestRequest&) { return reply; });
+  server.route("/search", searchReply(std::move(results)));
 }
 
 void FakeDirectory::resultsFor(std::function<nlohmann::json(const std::string& term)> lookup) {

@@ -11,8 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kelvane::testing {
@@ -45,29 +47,37 @@ std::string formDecode(std::string_view s) {
   return out;
 }
 
+// A decimal number filling all of `s`, or nothing.
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
 // "bytes=a-b", "bytes=a-", "bytes=-n" over a body of `size` bytes: the [first, last] span,
-// or nothing when unsatisfiable.
-std::optional<std::pair<std::size_t, std::size_t>> byteRange(std::string_view spec,
-                                                             std::size_t size) {
+// or nothing when unsatisfiable (or not understood).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byteRange(std::string_view spec,
+                                                                 std::uint64_t size) {
   if (!spec.starts_with("bytes=") || size == 0) return std::nullopt;
   spec.remove_prefix(6);
   const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
-    return std::nullopt;
-  const std::string a(spec.substr(0, dash));
-  const std::string b(spec.substr(dash + 1));
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view a = spec.substr(0, dash);
+  const std::string_view b = spec.substr(dash + 1);
   if (a.empty()) {
-    if (b.empty()) return std::nullopt;
-    const std::size_t n = std::min<std::size_t>(std::stoull(b), size);
-    if (n == 0) return std::nullopt;
-    return std::pair{size - n, size - 1};
+    const auto n = number(b);
+    if (!n || *n == 0) return std::nullopt;
+    return std::pair{size - std::min(*n, size), size - 1};
   }
-  const std::size_t first = std::stoull(a);
-  if (first >= size) return std::nullopt;
-  const std::size_t last = b.empty() ? size - 1 : std::min<std::size_t>(std::stoull(b), size - 1);
-  if (last < first) return std::nullopt;
-  return std::pair{first, last};
+  const auto first = number(a);
+  const auto last = b.empty() ? std::optional(size - 1) : number(b);
+  if (!first || !last || *first >= size || *last < *first) return std::nullopt;
+  return std::pair{*first, std::min(*last, size - 1)};
 }
+
+// One block of 1 MiB: few enough writes that the server is never what limits a transfer.
+constexpr std::size_t kSourceBlock = 1 << 20;
 
 }  // namespace
 
@@ -93,12 +103,30 @@ std::optional<std::string> TestRequest::param(std::string_view key) const {
   return std::nullopt;
 }
 
+BodySource BodySource::of(std::string bytes) {
+  const auto held = std::make_shared<const std::string>(std::move(bytes));
+  return {.size = held->size(), .read = [held](std::uint64_t offset, std::size_t max) {
+            return std::string_view(*held).substr(offset, max);
+          }};
+}
+
 TestReply TestReply::text(std::string body, std::string contentType, int status) {
   TestReply r;
   r.status = status;
   r.headers.emplace_back("Content-Type", std::move(contentType));
   r.body = std::move(body);
   return r;
+}
+
+void Gate::open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void Gate::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return open_; });
 }
 
 TestReply TestReply::redirect(std::string location, int status) {
@@ -115,6 +143,7 @@ struct TlsTestServer::Impl {
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> listening{false};
+  std::atomic<int> active{0};
   std::thread acceptThread;
 
   mutable std::mutex mu;
@@ -124,20 +153,37 @@ struct TlsTestServer::Impl {
   std::vector<TestRequest> seen;
   std::vector<std::thread> workers;
   std::vector<int> openSockets;
+  std::set<std::shared_ptr<Gate>> waitingGates;
   int abandoned = 0;
 
   // Waits, watching the client: false when it hung up meanwhile (counted as abandoned).
   bool pause(std::chrono::milliseconds total, int fd) {
-    const auto until = std::chrono::steady_clock::now() + total;
-    while (!stopping && std::chrono::steady_clock::now() < until) {
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + total;
+    for (auto now = steady_clock::now(); !stopping && now < until; now = steady_clock::now()) {
+      const auto left = ceil<milliseconds>(until - now).count();
       pollfd p{fd, POLLRDHUP, 0};
-      if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 5))) > 0 &&
+          (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         std::lock_guard lock(mu);
         ++abandoned;
         return false;
       }
     }
     return true;
+  }
+
+  // Waits for the gate, which the destructor opens; false when the server is stopping.
+  bool await(const std::shared_ptr<Gate>& gate) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return false;
+      waitingGates.insert(gate);
+    }
+    gate->wait();
+    std::lock_guard lock(mu);
+    waitingGates.erase(gate);
+    return !stopping;
   }
 
   void listen() {
@@ -210,9 +256,12 @@ struct TlsTestServer::Impl {
         seen.push_back(tr);
         if (const auto it = routes.find(tr.path); it != routes.end()) handler = it->second;
       }
-      TestReply reply =
+      const TestReply reply =
           handler ? handler(tr) : TestReply::text("404 page not found", "text/plain", 404);
-      if (!writeReply(stream, tr, reply) || !req.keep_alive()) break;
+      ++active;
+      const bool keep = writeReply(stream, tr, reply) && req.keep_alive();
+      --active;
+      if (!keep) break;
     }
     {
       std::lock_guard lock(mu);
@@ -223,48 +272,65 @@ struct TlsTestServer::Impl {
   }
 
   // Writes one reply; false when the connection must close afterwards.
-  bool writeReply(ssl::stream<tcp::socket>& stream, const TestRequest& req, TestReply& reply) {
-    std::string_view body = reply.body;
+  bool writeReply(ssl::stream<tcp::socket>& stream, const TestRequest& req,
+                  const TestReply& reply) {
+    const std::uint64_t size = reply.source ? reply.source->size : reply.body.size();
     int status = reply.status;
+    std::uint64_t first = 0;
+    std::uint64_t count = size;
+    bool hasLength = !reply.noLength;
+    std::uint64_t length = reply.announced.value_or(size);
     std::string head;
     if (reply.ranges) {
       head += "Accept-Ranges: bytes\r\n";
       if (const std::string spec = req.header("Range"); !spec.empty() && status == 200) {
-        if (const auto span = byteRange(spec, body.size())) {
+        if (const auto span = byteRange(spec, size)) {
           status = 206;
           head += "Content-Range: bytes " + std::to_string(span->first) + "-" +
-                  std::to_string(span->second) + "/" + std::to_string(body.size()) + "\r\n";
-          body = body.substr(span->first, span->second - span->first + 1);
+                  std::to_string(span->second) + "/" + std::to_string(size) + "\r\n";
+          first = span->first;
+          count = span->second - span->first + 1;
         } else {
           status = 416;
-          head += "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n";
-          body = {};
+          head += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+          count = 0;
         }
+        length = count;
+        hasLength = true;
       }
     }
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    head += hasLength ? "Content-Length: " + std::to_string(length) + "\r\n"
+                      : std::string("Connection: close\r\n");
     const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
     head = "HTTP/1.1 " + std::to_string(status) + " " +
-           std::string(reason.empty() ? "Status" : reason) + "\r\n" + head;
+           std::string(reason.empty() ? "Status" : reason) + "\r\n" + head + "\r\n";
     const int fd = stream.next_layer().native_handle();
     if (!pause(reply.headerDelay, fd) || stopping) return false;
     boost::system::error_code ec;
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return false;
-    if (req.method == "HEAD") return true;
-    std::size_t toSend = body.size();
-    if (reply.cutAfter) toSend = std::min(toSend, *reply.cutAfter);
-    const std::size_t chunk =
-        reply.chunkSize == 0 ? std::max<std::size_t>(toSend, 1) : reply.chunkSize;
-    for (std::size_t sent = 0; sent < toSend && !stopping;) {
-      const std::size_t n = std::min(chunk, toSend - sent);
-      asio::write(stream, asio::buffer(body.data() + sent, n), ec);
+    if (req.method == "HEAD") return hasLength;
+    if (reply.gate && !await(reply.gate)) return false;
+    const std::uint64_t toSend = std::min(count, reply.cutAfter.value_or(count));
+    std::size_t chunk = reply.chunkSize;
+    if (chunk == 0)
+      chunk = reply.source ? kSourceBlock : std::max<std::size_t>(reply.body.size(), 1);
+    std::uint64_t sent = 0;
+    while (sent < toSend && !stopping) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk, toSend - sent));
+      const std::string_view block = reply.source
+                                         ? reply.source->read(first + sent, want)
+                                         : std::string_view(reply.body).substr(first + sent, want);
+      if (block.empty()) return false;
+      asio::write(stream, asio::buffer(block), ec);
       if (ec) return false;
-      sent += n;
+      sent += block.size();
       if (sent < toSend && !pause(reply.chunkDelay, fd)) return false;
     }
-    return !reply.cutAfter && !stopping;
+    // A reply that sent other than it announced leaves the connection unusable.
+    return hasLength && sent == length && !reply.cutAfter && !stopping;
   }
 };
 
@@ -280,6 +346,7 @@ TlsTestServer::~TlsTestServer() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(impl_->mu);
+    for (const auto& gate : impl_->waitingGates) gate->open();
     workers = std::move(impl_->workers);
   }
   for (auto& t : workers) t.join();
@@ -302,6 +369,10 @@ void TlsTestServer::route(const std::string& path, TestHandler handler) {
   impl_->routes[path] = std::move(handler);
 }
 
+void TlsTestServer::route(const std::string& path, TestReply reply) {
+  route(path, [reply = std::move(reply)](const TestRequest&) { return reply; });
+}
+
 void TlsTestServer::clearRoutes() {
   std::lock_guard lock(impl_->mu);
   impl_->routes.clear();
@@ -311,6 +382,8 @@ int TlsTestServer::abandoned() const {
   std::lock_guard lock(impl_->mu);
   return impl_->abandoned;
 }
+
+int TlsTestServer::active() const { return impl_->active; }
 
 int TlsTestServer::connections() const {
   std::lock_guard lock(impl_->mu);

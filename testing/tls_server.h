@@ -1,14 +1,18 @@
 // TlsTestServer: an HTTPS server on 127.0.0.1 (port chosen by the system) for tests and the
-// test harness, standing in for publishers, the directory and other outside services.
-// Each test programs its routes: status, headers, body, redirects, slow or cut-short
-// streams, byte ranges. One thread per connection; routes may be changed while it runs
-// (safe for concurrent use). Boost stays inside the .cpp.
+// test harness, standing in for publishers, the directory, media hosts and other outside
+// services. Each test programs its routes: status, headers, body, redirects, slow or
+// cut-short streams, byte ranges, false or missing lengths, bodies made while they are sent
+// and bodies held back by a gate. One thread per connection; routes may be changed while it
+// runs (safe for concurrent use). Boost stays inside the .cpp.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,16 +37,46 @@ struct TestRequest {
   [[nodiscard]] std::optional<std::string> param(std::string_view key) const;
 };
 
+// Holds reply bodies back until opened (the reply's head is sent at once). A server being
+// destroyed opens the gates it waits on.
+class Gate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
+// A body made while it is sent, for bodies too big to hold (gigabytes) or made in blocks.
+// `read` gives at least one and at most `max` bytes from `offset` (below `size`); the view
+// stays valid until the next call. Called on the connection's thread.
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<std::string_view(std::uint64_t offset, std::size_t max)> read;
+
+  // `bytes` held once and shared by every reply given this source (no copy per request).
+  [[nodiscard]] static BodySource of(std::string bytes);
+};
+
 struct TestReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // Content-Length is added (or Connection: close)
   std::string body;
-  bool ranges = false;  // answer "Range: bytes=a-b" with 206 and Accept-Ranges
+  std::optional<BodySource> source;  // in place of `body`
+  bool ranges = false;  // answer "Range: bytes=a-b" with 206, Content-Range and Accept-Ranges
+  // What the head says of the length, when not the body's own (a 206 always tells the truth).
+  std::optional<std::uint64_t> announced;  // this Content-Length, whatever is sent
+  bool noLength = false;  // no Content-Length: the body ends when the connection closes
   // Stream shaping.
   std::chrono::milliseconds headerDelay{0};  // wait before the status line
-  std::size_t chunkSize = 0;                 // 0: the body in one write
+  std::shared_ptr<Gate> gate;                // wait for it between the head and the body
+  std::size_t chunkSize = 0;                 // 0: a held body in one write, a source's in 1 MiB
   std::chrono::milliseconds chunkDelay{0};   // wait between chunks
-  std::optional<std::size_t> cutAfter;       // close after this many body bytes
+  std::optional<std::uint64_t> cutAfter;     // close after this many body bytes
 
   [[nodiscard]] static TestReply text(std::string body, std::string contentType, int status = 200);
   [[nodiscard]] static TestReply redirect(std::string location, int status = 302);
@@ -65,12 +99,16 @@ class TlsTestServer {
   void start();
   // Answers requests for exactly `path` (without the query); unknown paths get 404.
   void route(const std::string& path, TestHandler handler);
+  // The same reply to every request for `path`.
+  void route(const std::string& path, TestReply reply);
   void clearRoutes();
 
   // What the server has seen so far.
   [[nodiscard]] int connections() const;
   // Replies whose client hung up while the server was still waiting to send them.
   [[nodiscard]] int abandoned() const;
+  // Replies being sent now.
+  [[nodiscard]] int active() const;
   [[nodiscard]] std::vector<TestRequest> requests() const;
 
   struct Impl;

@@ -170,6 +170,14 @@ test('favourite, queue, chapters and sharing from the full player', async (t) =>
   const queueTitles = () => page.$$eval('dialog[open] .queue-texts strong', (n) => n.map((x) => x.textContent));
   await page.click('#expand');
   await page.click('#modal >> text=Fila de reprodução');
+  // The two additions and the move below are applied asynchronously (the same toast text
+  // already shows after the first one): wait for the list to settle, then check it.
+  const settled = (check) => page.waitForFunction(check, titles, { timeout: 5000 }).catch(() => {});
+  await settled((t) => {
+    const n = [...document.querySelectorAll('dialog[open] .queue-texts strong')].map((x) => x.textContent);
+    const at = n.indexOf('▶ ' + t[1]);
+    return at >= 0 && n[at + 1] === t[0] && n[n.length - 1] === t[2];
+  });
   const before = await queueTitles();
   const at = before.indexOf('▶ ' + titles[1]);
   assert.ok(at >= 0, 'the current episode is marked: ' + JSON.stringify(before));
@@ -177,13 +185,24 @@ test('favourite, queue, chapters and sharing from the full player', async (t) =>
   assert.equal(before[before.length - 1], titles[2], 'at the end');
   // Move the next item down one place.
   await page.locator('dialog[open] .queue-item').nth(at + 1).getByRole('button', { name: 'Mover para baixo' }).click();
+  await settled((t) => {
+    const n = [...document.querySelectorAll('dialog[open] .queue-texts strong')].map((x) => x.textContent);
+    return n[n.indexOf('▶ ' + t[1]) + 2] === t[0];
+  });
   const after = await queueTitles();
   assert.equal(after[at + 2], titles[0]);
   if (service.missing.includes('local-extras')) {
     t.diagnostic('the service has no local extras yet: the saved queue is not checked');
   } else {
-    const stored = JSON.parse((await call(page, 'local-extras')).text)['queue-v1'];
-    assert.deepEqual(stored.map((x) => x.episode.title), after.map((x) => x.replace(/^▶ /, '')));
+    // The pages write the queue behind the change; give the write a moment to arrive.
+    const shown = after.map((x) => x.replace(/^▶ /, ''));
+    let stored = [];
+    for (let i = 0; i < 50; i++) {
+      stored = JSON.parse((await call(page, 'local-extras')).text)['queue-v1'] || [];
+      if (JSON.stringify(stored.map((x) => x.episode.title)) === JSON.stringify(shown)) break;
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual(stored.map((x) => x.episode.title), shown);
     assert.ok(stored.every((x) => x.episode.description === '' && x.episode.chapters.length === 0));
   }
   await page.locator('dialog[open]:not(#modal)').getByRole('button', { name: 'Fechar' }).click();
