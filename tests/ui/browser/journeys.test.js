@@ -8,18 +8,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startService, launch, openPage, call } = require('./support');
+const { openPage, call, sharedForFile } = require('./support');
 
 let browser;
 let service;
-test.before(async () => {
-  browser = await launch();
-  service = await startService();
-});
-test.after(async () => {
-  await browser.close();
-  await service.stop();
-});
+sharedForFile((b, s) => { browser = b; service = s; });
 
 const needs = ['search', 'feed', 'media', 'refresh', 'opml', 'local-extras', 'settings'];
 function skipUnlessReady(t) {

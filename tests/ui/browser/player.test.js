@@ -4,18 +4,11 @@
 // open chapters, copy a share link, and let a short episode run into the next one.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startService, launch, openPage, screenshot, call } = require('./support');
+const { openPage, screenshot, call, sharedForFile } = require('./support');
 
 let browser;
 let service;
-test.before(async () => {
-  browser = await launch();
-  service = await startService();
-});
-test.after(async () => {
-  await browser.close();
-  await service.stop();
-});
+sharedForFile((b, s) => { browser = b; service = s; });
 
 const needs = ['search', 'feed', 'media'];
 function skipUnlessReady(t) {

@@ -4,20 +4,13 @@
 // (tests/ui/artifacts/tour-*.png) are for looking at; the check is the overflow rule.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startService, launch, openPage, screenshot, call, assertNoOverflow } = require('./support');
+const { openPage, screenshot, call, assertNoOverflow, sharedForFile } = require('./support');
 
 const LOOKS = [['dark', 1350], ['light', 1350], ['dark', 560], ['light', 560]];
 
 let browser;
 let service;
-test.before(async () => {
-  browser = await launch();
-  service = await startService({ firstRun: true });
-});
-test.after(async () => {
-  await browser.close();
-  await service.stop();
-});
+sharedForFile((b, s) => { browser = b; service = s; }, { firstRun: true });
 
 function skipUnlessReady(t) {
   const missing = ['search', 'feed', 'media', 'settings', 'exclude', 'local-extras'].filter((r) => service.missing.includes(r));

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const test = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
@@ -218,4 +219,20 @@ async function call(page, route, body) {
   }, [route, body]);
 }
 
-module.exports = { startService, launch, openPage, screenshot, call, assertNoOverflow, ARTIFACTS };
+// One browser and one service for a whole test file: started before its first journey,
+// handed to `use`, and stopped after its last journey.
+function sharedForFile(use, options) {
+  let browser = null;
+  let service = null;
+  test.before(async () => {
+    browser = await launch();
+    service = await startService(options);
+    use(browser, service);
+  });
+  test.after(async () => {
+    if (browser) await browser.close();
+    if (service) await service.stop();
+  });
+}
+
+module.exports = { startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, ARTIFACTS };

@@ -4,18 +4,11 @@
 // listening statistics, with screenshots of the long page in both themes and two widths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startService, launch, openPage, screenshot, assertNoOverflow } = require('./support');
+const { openPage, screenshot, assertNoOverflow, sharedForFile } = require('./support');
 
 let browser;
 let service;
-test.before(async () => {
-  browser = await launch();
-  service = await startService();
-});
-test.after(async () => {
-  await browser.close();
-  await service.stop();
-});
+sharedForFile((b, s) => { browser = b; service = s; });
 
 const needs = ['search', 'feed', 'media', 'local-extras'];
 function skipUnlessReady(t) {
