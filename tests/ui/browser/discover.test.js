@@ -5,20 +5,11 @@
 // and the library's download order.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startService, launch, openPage, call } = require('./support');
+const { startService, launch, openPage, call, skipUnless } = require('./support');
 
 let browser;
 test.before(async () => { browser = await launch(); });
 test.after(async () => { await browser.close(); });
-
-function skipUnless(t, service, routes) {
-  const missing = routes.filter((r) => service.missing.includes(r));
-  if (!service.harness || !service.bodies || missing.length) {
-    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
-    return true;
-  }
-  return false;
-}
 
 // The directory's answers for some topics, as the pages ask for them.
 async function catalogue(page, topics) {
@@ -35,7 +26,7 @@ const interests = '#modal[open][data-mode="interests"]';
 test('first run: the interests dialog stays until saved, then home suggests from the chosen topics in the chosen theme', async (t) => {
   const service = await startService({ firstRun: true });
   try {
-    if (skipUnless(t, service, ['search', 'settings'])) return;
+    if (skipUnless(t, service, ['search', 'settings'], { bodies: true })) return;
     const { page, context, problems } = await openPage(browser, service, { colorScheme: 'dark' });
     const d = page.locator(interests);
     await d.waitFor();
@@ -109,7 +100,7 @@ test('first run: the interests dialog stays until saved, then home suggests from
 test('a podcast excluded from home and an episode excluded from its page come back from the excluded list', async (t) => {
   const service = await startService();
   try {
-    if (skipUnless(t, service, ['search', 'feed', 'exclude'])) return;
+    if (skipUnless(t, service, ['search', 'feed', 'exclude'], { bodies: true })) return;
     const { page, context, problems } = await openPage(browser, service);
     await page.waitForSelector('#content .cards.shelf .card');
     const before = await shelfTitles(page);
@@ -221,7 +212,7 @@ test('a podcast excluded from home and an episode excluded from its page come ba
 test('home says so when every suggestion of its topics is followed, instead of waiting for ever', async (t) => {
   const service = await startService();
   try {
-    if (skipUnless(t, service, ['search'])) return;
+    if (skipUnless(t, service, ['search'], { bodies: true })) return;
     const { page, context, problems } = await openPage(browser, service);
     await page.waitForSelector('#content .cards.shelf .card');
     const topics = await page.evaluate(() => App.state().settings.interests.slice(0, 5));
@@ -256,7 +247,7 @@ test('home says so when every suggestion of its topics is followed, instead of w
 test('the library\'s order button switches between oldest and newest first and keeps the choice', async (t) => {
   const service = await startService();
   try {
-    if (skipUnless(t, service, ['search', 'feed', 'media', 'settings'])) return;
+    if (skipUnless(t, service, ['search', 'feed', 'media', 'settings'], { bodies: true })) return;
     const { page, context, problems } = await openPage(browser, service);
     // Two episodes of the first listed podcast, downloaded through the service.
     const { podcast, episodes } = await page.evaluate(async () => {

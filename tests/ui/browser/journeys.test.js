@@ -8,21 +8,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openPage, call, sharedForFile } = require('./support');
+const { openPage, call, sharedForFile, skipUnless } = require('./support');
 
 let browser;
 let service;
 sharedForFile((b, s) => { browser = b; service = s; });
 
 const needs = ['search', 'feed', 'media', 'refresh', 'opml', 'local-extras', 'settings'];
-function skipUnlessReady(t) {
-  const missing = needs.filter((r) => service.missing.includes(r));
-  if (!service.harness || missing.length) {
-    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
-    return true;
-  }
-  return false;
-}
+const skipUnlessReady = (t) => skipUnless(t, service, needs);
 
 const feedOf = (slug) => 'https://feeds.test/' + slug + '.xml';
 const toastIs = (page, text) => page.waitForFunction((t0) => document.getElementById('toast').textContent === t0, text);

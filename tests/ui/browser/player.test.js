@@ -4,21 +4,14 @@
 // open chapters, copy a share link, and let a short episode run into the next one.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, screenshot, call, sharedForFile } = require('./support');
+const { openPage, screenshot, call, sharedForFile, skipUnless } = require('./support');
 
 let browser;
 let service;
 sharedForFile((b, s) => { browser = b; service = s; });
 
 const needs = ['search', 'feed', 'media'];
-function skipUnlessReady(t) {
-  const missing = needs.filter((r) => service.missing.includes(r));
-  if (!service.harness || missing.length) {
-    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
-    return true;
-  }
-  return false;
-}
+const skipUnlessReady = (t) => skipUnless(t, service, needs);
 
 const audioState = (page) => page.evaluate(() => {
   const a = document.getElementById('audio');

@@ -4,7 +4,7 @@
 // (tests/ui/artifacts/tour-*.png) are for looking at; the check is the overflow rule.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, screenshot, call, assertNoOverflow, sharedForFile } = require('./support');
+const { openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless } = require('./support');
 
 const LOOKS = [['dark', 1350], ['light', 1350], ['dark', 560], ['light', 560]];
 
@@ -12,14 +12,7 @@ let browser;
 let service;
 sharedForFile((b, s) => { browser = b; service = s; }, { firstRun: true });
 
-function skipUnlessReady(t) {
-  const missing = ['search', 'feed', 'media', 'settings', 'exclude', 'local-extras'].filter((r) => service.missing.includes(r));
-  if (!service.harness || !service.bodies || missing.length) {
-    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
-    return true;
-  }
-  return false;
-}
+const skipUnlessReady = (t) => skipUnless(t, service, ['search', 'feed', 'media', 'settings', 'exclude', 'local-extras'], { bodies: true });
 
 async function look(page, scheme, width) {
   await page.emulateMedia({ colorScheme: scheme });

@@ -235,4 +235,15 @@ function sharedForFile(use, options) {
   });
 }
 
-module.exports = { startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, ARTIFACTS };
+// Skips a journey (and returns true) when the service under test is not the harness, lacks
+// one of `routes`, or, with `bodies`, does not read request bodies yet.
+function skipUnless(t, service, routes, { bodies = false } = {}) {
+  const missing = routes.filter((r) => service.missing.includes(r));
+  if (!service.harness || (bodies && !service.bodies) || missing.length) {
+    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
+    return true;
+  }
+  return false;
+}
+
+module.exports = { startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless, ARTIFACTS };

@@ -4,21 +4,14 @@
 // listening statistics, with screenshots of the long page in both themes and two widths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, screenshot, assertNoOverflow, sharedForFile } = require('./support');
+const { openPage, screenshot, assertNoOverflow, sharedForFile, skipUnless } = require('./support');
 
 let browser;
 let service;
 sharedForFile((b, s) => { browser = b; service = s; });
 
 const needs = ['search', 'feed', 'media', 'local-extras'];
-function skipUnlessReady(t) {
-  const missing = needs.filter((r) => service.missing.includes(r));
-  if (!service.harness || missing.length) {
-    t.skip('waits for the test harness' + (missing.length ? ' and the routes ' + missing.join(', ') : ''));
-    return true;
-  }
-  return false;
-}
+const skipUnlessReady = (t) => skipUnless(t, service, needs);
 
 // The harness publishes a 400-episode feed next to the listed ones, unlisted in the directory.
 async function longFeedURL(page) {
