@@ -874,8 +874,8 @@ var App = (function () {
   function rowItems(rows, playRows, group, allowDismiss) {
     var box = el('div', 'rows');
     var lastDate = null;
+    // On a page that hides excluded episodes (its caller left them out) the rest can be excluded.
     var offerExclusion = hidesExcluded();
-    if (offerExclusion) rows = withoutExcluded(rows, state.excludedEpisodes);
     rows.forEach(function (row) {
       var podcast = row.podcast;
       var episode = row.episode;
@@ -923,7 +923,7 @@ var App = (function () {
       if (entry && (allowDismiss || view === 'home' || view === 'library')) {
         acts.appendChild(iconButton('trash', tr('Retirar episódio'), function () { return dismissEpisode(key); }));
       }
-      if (offerExclusion) { // the excluded ones were left out above
+      if (offerExclusion) {
         var label = tr('Não sugerir novamente este episódio');
         acts.appendChild(button('⋯', 'icon-button more', function () { return excludeSuggestion(podcast, episode); },
           { 'aria-label': label, title: label }));
