@@ -96,6 +96,12 @@ class ReadFile {
 // a running copy of the program does not block it).
 [[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
+// --- time zone -------------------------------------------------------------------------
+// The UTC offset in seconds that the local time zone gives the abbreviation `name` ("CET",
+// "PDT") near Unix time `utc` (within a year); nothing when the local zone does not use that
+// name then, or names its zones otherwise (Windows), and for "GMT" (always offset zero).
+[[nodiscard]] std::optional<long> localZoneOffset(const std::string& name, std::int64_t utc);
+
 // --- stop requests ---------------------------------------------------------------------
 // Ctrl+C and termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C,
 // Ctrl+Break and close events) delivered to one callback on a thread of its own, so that a

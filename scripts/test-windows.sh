@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds the Win32 side of the platform layer and the setup program with mingw-w64,
-# checks that the setup executable carries the application image byte for byte, and runs
-# the Win32 checks (files, lock, hidden runs, reg.exe, the setup flow, sockets) under Wine.
+# Cross-builds the Windows application and the setup program with mingw-w64 (the libraries
+# come from scripts/build-windows-deps.sh, cached between runs), checks that the setup
+# executable carries the application image byte for byte, and runs under Wine the Win32
+# checks (files, lock, hidden runs, reg.exe, the setup flow, sockets), the fetcher against
+# the TLS test doubles, the application itself, and the setup flow with the real image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== build (windows, mingw-w64)"
-cmake --preset windows >/dev/null
+deps_start=$(date +%s)
+deps=$(bash scripts/build-windows-deps.sh)
+echo "== windows: libraries ready in $(( $(date +%s) - deps_start )) s ($deps)"
+cmake --preset windows -DKELVANE_WINDOWS_DEPS="$deps" >/dev/null
 cmake --build --preset windows
 python3 - build/windows/setup <<'PY'
 import pathlib, sys
@@ -25,7 +30,16 @@ fi
 wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 export WINEPREFIX WINEDEBUG=-all
 WINEPREFIX=$(mktemp -d)
+# Without a display Wine draws no window, so a message box returns at once instead of
+# waiting for a click; the application check reads the boxes from Wine's relay trace.
+unset DISPLAY WAYLAND_DISPLAY
 # Wine's server outlives the program; let it finish writing the prefix before removal.
 trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 echo "== windows: Win32 checks under Wine"
 timeout 300 "$wine" build/windows/kelvane-windows-checks.exe >/dev/null
+echo "== windows: the fetcher against the TLS test doubles under Wine"
+timeout 120 "$wine" build/windows/kelvane-windows-fetch-check.exe
+echo "== windows: the application under Wine"
+timeout 300 python3 tests/windows/app_check.py "$wine" build/windows/app/kelvane-podcasts.exe
+echo "== windows: the setup flow installs and starts the real application under Wine"
+timeout 300 "$wine" build/windows/setup/kelvane-windows-setup-check.exe

@@ -1,7 +1,11 @@
 #include "testing/tls_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +28,23 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// True when the client closed its side within `ms` milliseconds.
+bool hungUp(tcp::socket::native_handle_type fd, int ms) {
+#ifdef _WIN32
+  // WSAPoll knows no POLLRDHUP: a readable socket with nothing to peek at has hung up.
+  WSAPOLLFD p{};
+  p.fd = fd;
+  p.events = POLLRDNORM;
+  if (::WSAPoll(&p, 1, ms) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK) == 0;
+#else
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#endif
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool sameName(std::string_view a, std::string_view b) {
@@ -152,19 +173,17 @@ struct TlsTestServer::Impl {
   int connections = 0;
   std::vector<TestRequest> seen;
   std::vector<std::thread> workers;
-  std::vector<int> openSockets;
+  std::vector<tcp::socket::native_handle_type> openSockets;
   std::set<std::shared_ptr<Gate>> waitingGates;
   int abandoned = 0;
 
   // Waits, watching the client: false when it hung up meanwhile (counted as abandoned).
-  bool pause(std::chrono::milliseconds total, int fd) {
+  bool pause(std::chrono::milliseconds total, tcp::socket::native_handle_type fd) {
     using namespace std::chrono;
     const auto until = steady_clock::now() + total;
     for (auto now = steady_clock::now(); !stopping && now < until; now = steady_clock::now()) {
       const auto left = ceil<milliseconds>(until - now).count();
-      pollfd p{fd, POLLRDHUP, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 5))) > 0 &&
-          (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      if (hungUp(fd, static_cast<int>(std::min<long>(left, 5)))) {
         std::lock_guard lock(mu);
         ++abandoned;
         return false;
@@ -230,7 +249,7 @@ struct TlsTestServer::Impl {
   }
 
   void serve(tcp::socket socket) {
-    const int fd = socket.native_handle();
+    const auto fd = socket.native_handle();
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     boost::system::error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
@@ -305,7 +324,7 @@ struct TlsTestServer::Impl {
     const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
     head = "HTTP/1.1 " + std::to_string(status) + " " +
            std::string(reason.empty() ? "Status" : reason) + "\r\n" + head + "\r\n";
-    const int fd = stream.next_layer().native_handle();
+    const auto fd = stream.next_layer().native_handle();
     if (!pause(reply.headerDelay, fd) || stopping) return false;
     boost::system::error_code ec;
     asio::write(stream, asio::buffer(head), ec);
@@ -357,7 +376,11 @@ int TlsTestServer::port() const { return impl_->port; }
 void TlsTestServer::stop() {
   impl_->unlisten();
   std::lock_guard lock(impl_->mu);
-  for (const int fd : impl_->openSockets) ::shutdown(fd, SHUT_RDWR);
+#ifdef _WIN32
+  for (const auto& fd : impl_->openSockets) ::shutdown(fd, SD_BOTH);
+#else
+  for (const auto& fd : impl_->openSockets) ::shutdown(fd, SHUT_RDWR);
+#endif
 }
 
 void TlsTestServer::start() {

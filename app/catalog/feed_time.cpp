@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "app/base/text.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 namespace {
@@ -149,25 +149,6 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-// The offset of a zone abbreviation in the local time zone, looked for near `utc`.
-std::optional<long> localZoneOffset(const std::string& name, std::int64_t utc) {
-  // GMT is offset zero in every zone that names it; other names are looked for only when
-  // they are the local zone's standard or daylight name, which keeps most dates cheap.
-  if (name == "GMT") return std::nullopt;
-  if ((tzname[0] == nullptr || name != tzname[0]) && (tzname[1] == nullptr || name != tzname[1])) {
-    return std::nullopt;
-  }
-  for (int step = 0; step <= 24; ++step) {
-    const int k = (step % 2 == 0) ? step / 2 : -(step + 1) / 2;  // 0, -1, 1, -2, 2 ...
-    const std::time_t t = static_cast<std::time_t>(utc + static_cast<std::int64_t>(k) * 30 * 86400);
-    std::tm out{};
-    if (localtime_r(&t, &out) != nullptr && out.tm_zone != nullptr && name == out.tm_zone) {
-      return out.tm_gmtoff;
-    }
-  }
-  return std::nullopt;
-}
-
 std::int64_t toMillis(const Fields& f) {
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysIn(f.month, f.year)) return 0;
   if (f.hour > 23 || f.minute > 59 || f.second > 59) return 0;
@@ -176,7 +157,7 @@ std::int64_t toMillis(const Fields& f) {
       std::int64_t{f.minute} * 60 + f.second;
   long offset = f.offset;
   if (!f.zoneName.empty() && f.zoneName != "UTC") {
-    if (const auto local = localZoneOffset(f.zoneName, seconds)) {
+    if (const auto local = platform::localZoneOffset(f.zoneName, seconds)) {
       offset = *local;
     } else if (f.zoneName.size() > 3 && f.zoneName.starts_with("GMT")) {
       offset = std::stol(f.zoneName.substr(3)) * 3600;

@@ -1,0 +1,9 @@
+#include "platform/platform.h"
+
+namespace kelvane::platform {
+
+// Windows names its zones in full ("W. Europe Standard Time"), never by the abbreviations
+// that dates in feeds carry, so no abbreviation names the local zone here.
+std::optional<long> localZoneOffset(const std::string&, std::int64_t) { return std::nullopt; }
+
+}  // namespace kelvane::platform
