@@ -84,3 +84,15 @@ add_library(kelvane_testing STATIC testing/fake_media.cpp testing/fake_services.
 target_link_libraries(kelvane_testing PUBLIC kelvane_core)
 add_executable(kelvane-windows-fetch-check tests/windows/fetch_check.cpp)
 target_link_libraries(kelvane-windows-fetch-check PRIVATE kelvane_testing)
+# The window beside a stand-in WebView2 loader, which the window finds in its own folder.
+add_library(kelvane-fake-webview2-loader SHARED tests/windows/fake_webview2_loader.cpp)
+target_include_directories(kelvane-fake-webview2-loader PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(kelvane-fake-webview2-loader PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/window-check)
+add_executable(kelvane-windows-window-check tests/windows/window_check.cpp)
+target_link_libraries(kelvane-windows-window-check PRIVATE kelvane_core)
+set_target_properties(kelvane-windows-window-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/window-check)
+add_dependencies(kelvane-windows-window-check kelvane-fake-webview2-loader)
+if(KELVANE_ICON_RC)
+  target_sources(kelvane-windows-window-check PRIVATE ${KELVANE_ICON_RC})
+endif()

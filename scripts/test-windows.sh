@@ -3,7 +3,8 @@
 # come from scripts/build-windows-deps.sh, cached between runs), checks that the setup
 # executable carries the application image byte for byte, and runs under Wine the Win32
 # checks (files, lock, hidden runs, reg.exe, the setup flow, sockets), the fetcher against
-# the TLS test doubles, the application itself, and the setup flow with the real image.
+# the TLS test doubles, the application itself, the setup flow with the real image, and the
+# window beside a stand-in WebView2 loader.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== build (windows, mingw-w64)"
@@ -43,3 +44,9 @@ echo "== windows: the application under Wine"
 timeout 300 python3 tests/windows/app_check.py "$wine" build/windows/app/kelvane-podcasts.exe
 echo "== windows: the setup flow installs and starts the real application under Wine"
 timeout 300 "$wine" build/windows/setup/kelvane-windows-setup-check.exe
+# Last, with a display: Wine's server is restarted so that its desktop draws windows there.
+echo "== windows: the WebView2 window beside a stand-in loader under Wine (virtual display)"
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+timeout 120 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  "$wine" build/windows/window-check/kelvane-windows-window-check.exe 2>&1 | grep -v '^X connection'

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/window.h"
@@ -53,9 +55,14 @@ using EnvironmentDone = Completion<wv::ICoreWebView2CreateCoreWebView2Environmen
 using ControllerDone = Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                   wv::kIIDControllerCompleted, wv::ICoreWebView2Controller>;
 
+// Shared with the runtime's completion handlers, which may in principle run after the window
+// is gone (whenever this thread pumps messages again): they then only let go of what they got.
 struct Host {
+  HWND window = nullptr;
+  std::wstring url;
   wv::ICoreWebView2Controller* controller = nullptr;
   bool failed = false;  // the runtime could not make the environment or the controller
+  bool closed = false;  // the window's loop has ended
 };
 
 void fitToClient(HWND window, Host* host) {
@@ -123,11 +130,10 @@ HWND createFrame(const WindowOptions& options, Host* host) {
 }
 
 // Called on the window thread once the controller exists.
-HRESULT startPage(HWND window, Host& host, wv::ICoreWebView2Controller* controller,
-                  const std::wstring& url) {
+HRESULT startPage(Host& host, wv::ICoreWebView2Controller* controller) {
   controller->AddRef();
   host.controller = controller;
-  fitToClient(window, &host);
+  fitToClient(host.window, &host);
   controller->put_IsVisible(TRUE);
   wv::ICoreWebView2* view = nullptr;
   if (FAILED(controller->get_CoreWebView2(&view)) || !view) return E_FAIL;
@@ -136,10 +142,15 @@ HRESULT startPage(HWND window, Host& host, wv::ICoreWebView2Controller* controll
     settings->put_AreDevToolsEnabled(FALSE);
     settings->Release();
   }
-  const HRESULT navigated = view->Navigate(url.c_str());
+  const HRESULT navigated = view->Navigate(host.url.c_str());
   view->Release();
   controller->MoveFocus(wv::kMoveFocusProgrammatic);
   return navigated;
+}
+
+void fail(Host& host) {
+  host.failed = true;
+  if (!host.closed) ::PostMessageW(host.window, WM_CLOSE, 0, 0);
 }
 
 }  // namespace
@@ -151,44 +162,44 @@ Status openWindow(const WindowOptions& options, const DoneSignal& done) {
   if (!url) return std::unexpected(url.error());
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  Host host;
-  HWND window = createFrame(options, &host);
-  if (!window) {
+  auto host = std::make_shared<Host>();
+  host->url = std::move(*url);
+  host->window = createFrame(options, host.get());
+  if (!host->window) {
     if (SUCCEEDED(com)) ::CoUninitialize();
     return internal(kRuntimeMissing);
   }
-  ::ShowWindow(window, SW_SHOWNORMAL);
-  ::UpdateWindow(window);
+  ::ShowWindow(host->window, SW_SHOWNORMAL);
+  ::UpdateWindow(host->window);
 
   const std::wstring profile = options.webDataFolder.wstring();
-  auto* onEnvironment = new EnvironmentDone([&](HRESULT result, wv::ICoreWebView2Environment* env) {
+  auto* onEnvironment = new EnvironmentDone([host](HRESULT result, wv::ICoreWebView2Environment* env) {
+    if (host->closed) return S_OK;
     if (FAILED(result) || !env) {
-      host.failed = true;
-      ::PostMessageW(window, WM_CLOSE, 0, 0);
+      fail(*host);
       return S_OK;
     }
-    auto* onController = new ControllerDone([&](HRESULT made, wv::ICoreWebView2Controller* controller) {
-      if (FAILED(made) || !controller || FAILED(startPage(window, host, controller, *url))) {
-        host.failed = true;
-        ::PostMessageW(window, WM_CLOSE, 0, 0);
+    auto* onController = new ControllerDone([host](HRESULT made, wv::ICoreWebView2Controller* controller) {
+      if (host->closed) {
+        if (SUCCEEDED(made) && controller) controller->Close();
+        return S_OK;
       }
+      if (FAILED(made) || !controller || FAILED(startPage(*host, controller))) fail(*host);
       return S_OK;
     });
-    const HRESULT asked = env->CreateCoreWebView2Controller(window, onController);
+    const HRESULT asked = env->CreateCoreWebView2Controller(host->window, onController);
     onController->Release();
-    if (FAILED(asked)) {
-      host.failed = true;
-      ::PostMessageW(window, WM_CLOSE, 0, 0);
-    }
+    if (FAILED(asked)) fail(*host);
     return S_OK;
   });
   const HRESULT started = createEnvironment(nullptr, profile.c_str(), nullptr, onEnvironment);
   onEnvironment->Release();
-  if (FAILED(started)) host.failed = true;
+  if (FAILED(started)) host->failed = true;
 
   // Polled rather than waited on, so that the watcher ends with the window even when
-  // `done` is set only later.
+  // `done` is set only later. It only posts the request; the window thread acts on it.
   std::atomic<bool> windowGone{false};
+  const HWND window = host->window;
   std::thread watcher([&] {
     while (!windowGone.load()) {
       if (done.isSet()) {
@@ -200,24 +211,25 @@ Status openWindow(const WindowOptions& options, const DoneSignal& done) {
   });
 
   MSG msg{};
-  while (!host.failed && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  while (!host->failed && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
   windowGone.store(true);
   watcher.join();
+  host->closed = true;
 
-  if (host.controller) {
-    host.controller->Close();
-    host.controller->Release();
-    host.controller = nullptr;
+  if (host->controller) {
+    host->controller->Close();
+    host->controller->Release();
+    host->controller = nullptr;
   }
   if (::IsWindow(window)) {
     ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     ::DestroyWindow(window);
   }
   if (SUCCEEDED(com)) ::CoUninitialize();
-  if (host.failed) return internal(kRuntimeMissing);
+  if (host->failed) return internal(kRuntimeMissing);
   return {};
 }
 

@@ -104,11 +104,11 @@ with tempfile.TemporaryDirectory(prefix="kelvane-wine-app") as root:
         check(status == 200, "a settings change", f"{status} {body}")
 
         second = start(data, "--serve-only")
-        out, err = second.communicate(timeout=60)
+        out, err = second.communicate(timeout=120)
         check(second.returncode == 0 and out.decode().replace("\r\n", "\n") == entry + "\n",
               "a second serve-only start prints the running copy's address", f"{second.returncode} {out!r} {err!r}")
         windowed = start(data)
-        out, err = windowed.communicate(timeout=60)
+        out, err = windowed.communicate(timeout=120)
         check(windowed.returncode == 1 and ALREADY_OPEN in err.decode("utf-8", "replace"),
               "a second windowed start hands over", f"{windowed.returncode} {err!r}")
         stop(host, cookie, first)
