@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The cross-built application under Wine, as a user's second start, the pages and a
 restart meet it: the serve-only run prints its entry address, the gate answers, a library
-change survives a restart, a second start hands over, and a windowed start on a machine
+change survives a restart, a downloaded file is served whole and in byte ranges, a second
+start hands over, and a windowed start on a machine
 without the WebView2 runtime shows the runtime message in a message box and exits 1.
 
 Usage: app_check.py WINE APP_EXE. Wine's prefix and the display come from the caller; the
 relay trace of user32.MessageBoxW (enabled here in the prefix) is how the box is seen.
 """
+import hashlib
 import http.client
 import json
 import os
@@ -44,9 +46,9 @@ def first_line(proc):
     return line
 
 
-def request(host, method, path, cookie=None, body=None, origin=True):
+def request(host, method, path, cookie=None, body=None, origin=True, extra=None, raw=False):
     conn = http.client.HTTPConnection(host, timeout=30)
-    headers = {"Host": host}
+    headers = {"Host": host, **(extra or {})}
     if cookie:
         headers["Cookie"] = cookie
     if method == "POST":
@@ -55,7 +57,8 @@ def request(host, method, path, cookie=None, body=None, origin=True):
             headers["Origin"] = "http://" + host
     conn.request(method, path, body=body, headers=headers)
     r = conn.getresponse()
-    return r.status, r.getheaders(), r.read().decode("utf-8", "replace")
+    data = r.read()
+    return r.status, r.getheaders(), data if raw else data.decode("utf-8", "replace")
 
 
 def enter(entry):
@@ -102,6 +105,13 @@ with tempfile.TemporaryDirectory(prefix="kelvane-wine-app") as root:
         check(status == 200 and json.loads(body) == {"ok": True}, "/api/alive", f"{status} {body}")
         status, _, body = request(host, "POST", "/api/settings", cookie, '{"theme": "dark", "speed": 1.5}')
         check(status == 200, "a settings change", f"{status} {body}")
+        episode = {"id": "ep-1", "title": "Episódio 1", "url": "https://media.example.org/ep1.mp3",
+                   "date": 1700000000000, "link": "", "duration": 1800}
+        podcast = {"title": "Rádio Teste", "feed": "https://feeds.example.org/show.xml", "artwork": "",
+                   "author": "Alguém"}
+        status, _, body = request(host, "POST", "/api/entry", cookie,
+                                  json.dumps({"podcast": podcast, "episode": episode, "op": "play"}))
+        check(status == 200, "an entry is recorded", f"{status} {body}")
 
         second = start(data, "--serve-only")
         out, err = second.communicate(timeout=120)
@@ -114,6 +124,8 @@ with tempfile.TemporaryDirectory(prefix="kelvane-wine-app") as root:
         stop(host, cookie, first)
         check(not (data / "instance.json").exists(), "instance.json is removed at the end")
 
+        media = bytes((i * 7) % 251 for i in range(300_000))
+        (data / "audio" / (hashlib.sha256(episode["url"].encode()).hexdigest() + ".media")).write_bytes(media)
         again = start(data, "--serve-only")
         entry = first_line(again)
         host, cookie = enter(entry)
@@ -121,6 +133,16 @@ with tempfile.TemporaryDirectory(prefix="kelvane-wine-app") as root:
         settings = json.loads(body)["state"]["settings"] if status == 200 else {}
         check(settings.get("theme") == "dark" and settings.get("speed") == 1.5,
               "the change survives a restart", f"{status} {settings}")
+        # The media file, found at load as the entry's download, served whole and in ranges.
+        key = hashlib.sha256(episode["url"].encode()).hexdigest()
+        status, _, body = request(host, "GET", "/api/state", cookie)
+        check(json.loads(body)["state"]["entries"].get(key, {}).get("downloaded") is True,
+              "the media file is the entry's download")
+        for wanted, status_wanted, expected in ((None, 200, media), ("bytes=70000-70999", 206, media[70000:71000]),
+                                                ("bytes=-10", 206, media[-10:])):
+            status, _, body = request(host, "GET", "/api/media?key=" + key, cookie,
+                                      extra={"Range": wanted} if wanted else None, raw=True)
+            check(status == status_wanted and body == expected, "media served", f"{wanted} {status} {len(body)}")
         stop(host, cookie, again)
 
     # No WebView2 runtime under Wine: the window cannot be made.
