@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/windows/check.h"
 #include "setup/app_image.h"
 #include "setup/desktop.h"
 #include "setup/setup_flow.h"
@@ -19,13 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelvane;
 
-int failures = 0;
-
-void check(bool ok, const char* what, const std::string& detail = {}) {
-  if (ok) return;
-  ++failures;
-  std::fprintf(stderr, "FAILED: %s %s\n", what, detail.c_str());
-}
+using kelvane::testing::check;
+using kelvane::testing::failures;
 
 class AnsweringDesktop : public setup::SystemDesktop {
  public:

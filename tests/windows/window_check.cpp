@@ -7,19 +7,15 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/windows/check.h"
 #include "platform/window.h"
 #include "platform/windows/win32.h"
 #include "tests/windows/fake_webview2.h"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what, const std::string& detail = {}) {
-  if (ok) return;
-  ++failures;
-  std::fprintf(stderr, "FAILED: %s %s\n", what, detail.c_str());
-}
+using kelvane::testing::check;
+using kelvane::testing::failures;
 
 }  // namespace
 

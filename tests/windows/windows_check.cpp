@@ -16,6 +16,7 @@
 
 #include "platform/desktop_commands.h"
 #include "platform/platform.h"
+#include "tests/windows/check.h"
 #include "setup/setup_flow.h"
 
 namespace {
@@ -23,13 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelvane;
 
-int failures = 0;
-
-void check(bool ok, const char* what, const std::string& detail = {}) {
-  if (ok) return;
-  ++failures;
-  std::fprintf(stderr, "FAILED: %s %s\n", what, detail.c_str());
-}
+using kelvane::testing::check;
+using kelvane::testing::failures;
 
 // Arguments that need every quoting rule; the child mode compares what it received.
 const std::vector<std::string> kTrickyArgs = {"C:\\Users\\José \"Zé\" Ñoño\\Kelvane Podcasts\\", "",
