@@ -386,7 +386,9 @@ Status Fetcher::Impl::perform(const Context& ctx, std::string_view firstURL, con
     }
 #ifdef _WIN32
     // OpenSSL has no trust store of its own on Windows; the system's certificates serve.
-    if (options.caPEM.empty()) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    if (options.caPEM.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
 #endif
     if (decode) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);

@@ -95,8 +95,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam)
 
 // The loader beside the executable or in the system folders, never the working folder.
 wv::CreateEnvironmentWithOptions loadLoader() {
-  HMODULE loader = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr,
-                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE loader =
+      ::LoadLibraryExW(L"WebView2Loader.dll", nullptr,
+                       LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!loader) return nullptr;
   return reinterpret_cast<wv::CreateEnvironmentWithOptions>(
       reinterpret_cast<void (*)()>(::GetProcAddress(loader, wv::kCreateEnvironment)));
@@ -173,25 +174,27 @@ Status openWindow(const WindowOptions& options, const DoneSignal& done) {
   ::UpdateWindow(host->window);
 
   const std::wstring profile = options.webDataFolder.wstring();
-  auto* onEnvironment = new EnvironmentDone([host](HRESULT result, wv::ICoreWebView2Environment* env) {
-    if (host->closed) return S_OK;
-    if (FAILED(result) || !env) {
-      fail(*host);
-      return S_OK;
-    }
-    auto* onController = new ControllerDone([host](HRESULT made, wv::ICoreWebView2Controller* controller) {
-      if (host->closed) {
-        if (SUCCEEDED(made) && controller) controller->Close();
+  auto* onEnvironment =
+      new EnvironmentDone([host](HRESULT result, wv::ICoreWebView2Environment* env) {
+        if (host->closed) return S_OK;
+        if (FAILED(result) || !env) {
+          fail(*host);
+          return S_OK;
+        }
+        auto* onController =
+            new ControllerDone([host](HRESULT made, wv::ICoreWebView2Controller* controller) {
+              if (host->closed) {
+                if (SUCCEEDED(made) && controller) controller->Close();
+                return S_OK;
+              }
+              if (FAILED(made) || !controller || FAILED(startPage(*host, controller))) fail(*host);
+              return S_OK;
+            });
+        const HRESULT asked = env->CreateCoreWebView2Controller(host->window, onController);
+        onController->Release();
+        if (FAILED(asked)) fail(*host);
         return S_OK;
-      }
-      if (FAILED(made) || !controller || FAILED(startPage(*host, controller))) fail(*host);
-      return S_OK;
-    });
-    const HRESULT asked = env->CreateCoreWebView2Controller(host->window, onController);
-    onController->Release();
-    if (FAILED(asked)) fail(*host);
-    return S_OK;
-  });
+      });
   const HRESULT started = createEnvironment(nullptr, profile.c_str(), nullptr, onEnvironment);
   onEnvironment->Release();
   if (FAILED(started)) host->failed = true;

@@ -74,21 +74,29 @@ class Controller final : public Unknown<wv::ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, wv::EventToken*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, wv::EventToken*) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(wv::EventToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE MoveFocus(int) override {
     ++record.focusMoves;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, wv::EventToken*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, wv::EventToken*) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(wv::EventToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, wv::EventToken*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE remove_GotFocus(wv::EventToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_LostFocus(IUnknown*, wv::EventToken*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE remove_LostFocus(wv::EventToken) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(IUnknown*, wv::EventToken*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(wv::EventToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(IUnknown*, wv::EventToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(wv::EventToken) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return E_NOTIMPL; }
@@ -106,7 +114,8 @@ class Controller final : public Unknown<wv::ICoreWebView2Controller> {
 class Environment final : public Unknown<wv::ICoreWebView2Environment> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+      HWND parent,
+      wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     record.parent = parent;
     wchar_t title[256] = {};
     ::GetWindowTextW(parent, title, 256);

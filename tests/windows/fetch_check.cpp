@@ -22,17 +22,19 @@ int main() {
   const auto feed = fetcher.feed(Context().withTimeout(std::chrono::seconds(30)),
                                  testing::FakePublisher::url("/show.xml"));
   if (!feed) {
-    std::fprintf(stderr, "FAILED: feed: %s (%s)\n", feed.error().message.c_str(), feed.error().detail.c_str());
+    std::fprintf(stderr, "FAILED: feed: %s (%s)\n", feed.error().message.c_str(),
+                 feed.error().detail.c_str());
     return 1;
   }
   if (feed->podcast.title != "Conversas à Janela" || feed->episodes.size() != 1 ||
       feed->episodes[0].title != "Episódio 1") {
-    std::fprintf(stderr, "FAILED: feed read as \"%s\" with %zu episodes\n", feed->podcast.title.c_str(),
-                 feed->episodes.size());
+    std::fprintf(stderr, "FAILED: feed read as \"%s\" with %zu episodes\n",
+                 feed->podcast.title.c_str(), feed->episodes.size());
     return 1;
   }
   // An address the options do not route stays refused: the fetcher's public-address rule holds.
-  const auto refused = fetcher.feed(Context().withTimeout(std::chrono::seconds(10)), "https://localhost/x.xml");
+  const auto refused =
+      fetcher.feed(Context().withTimeout(std::chrono::seconds(10)), "https://localhost/x.xml");
   if (refused) {
     std::fprintf(stderr, "FAILED: a loopback address outside the options was fetched\n");
     return 1;

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "tests/windows/check.h"
 #include "setup/app_image.h"
 #include "setup/desktop.h"
 #include "setup/setup_flow.h"
+#include "tests/windows/check.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ class AnsweringDesktop : public setup::SystemDesktop {
 
 int main() {
   const auto image = setup::appImage();
-  check(image.size() > 1'000'000 && image[0] == 'M' && image[1] == 'Z', "the embedded image is an executable",
-        std::to_string(image.size()));
+  check(image.size() > 1'000'000 && image[0] == 'M' && image[1] == 'Z',
+        "the embedded image is an executable", std::to_string(image.size()));
   AnsweringDesktop desktop;
   const auto local = desktop.localBase();
   const auto config = desktop.configBase();
@@ -53,8 +53,9 @@ int main() {
   const std::string bytes = written.str();
   check(paths.appPath.filename() == "KelvanePodcasts.exe", "installed under its name",
         platform::pathText(paths.appPath));
-  check(bytes.size() == image.size() && std::equal(bytes.begin(), bytes.end(), image.begin(),
-                                                   [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }),
+  check(bytes.size() == image.size() &&
+            std::equal(bytes.begin(), bytes.end(), image.begin(),
+                       [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }),
         "the installed executable is the image byte for byte", std::to_string(bytes.size()));
 
   // The started application loads its library from its data folder, which makes "audio".

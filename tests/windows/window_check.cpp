@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "tests/windows/check.h"
 #include "platform/window.h"
 #include "platform/windows/win32.h"
+#include "tests/windows/check.h"
 #include "tests/windows/fake_webview2.h"
 
 namespace {
@@ -33,7 +33,8 @@ int main() {
     for (int i = 0; i < 600; ++i) {
       if (HMODULE loader = ::GetModuleHandleW(L"WebView2Loader.dll")) {
         using Get = const void* (*)();
-        const auto get = reinterpret_cast<Get>(reinterpret_cast<void (*)()>(::GetProcAddress(loader, "fakeWebViewRecord")));
+        const auto get = reinterpret_cast<Get>(
+            reinterpret_cast<void (*)()>(::GetProcAddress(loader, "fakeWebViewRecord")));
         seen = get ? static_cast<const kelvane::testing::FakeWebViewRecord*>(get()) : nullptr;
         if (seen && !seen->navigated.empty()) {
           navigated = true;
@@ -44,22 +45,32 @@ int main() {
     }
     done.set();
   });
-  const platform::WindowOptions options{
-      .title = "Kelvane Podcasts", .width = 1350, .height = 880, .webDataFolder = profile, .iconPNG = {}, .url = url};
+  const platform::WindowOptions options{.title = "Kelvane Podcasts",
+                                        .width = 1350,
+                                        .height = 880,
+                                        .webDataFolder = profile,
+                                        .iconPNG = {},
+                                        .url = url};
   const Status shown = platform::openWindow(options, done);
   service.join();
 
-  check(shown.has_value(), "the window opens and ends without error", shown ? "" : shown.error().message);
+  check(shown.has_value(), "the window opens and ends without error",
+        shown ? "" : shown.error().message);
   check(navigated && seen, "the web view was asked for the entry address");
   if (!seen) return 1;
-  check(seen->userDataFolder == profile.wstring(), "the profile folder", platform::win::narrow(seen->userDataFolder));
-  check(seen->navigated == platform::win::widen(url).value(), "the entry address", platform::win::narrow(seen->navigated));
-  check(seen->windowTitle == L"Kelvane Podcasts", "the title", platform::win::narrow(seen->windowTitle));
-  check(seen->clientArea.right - seen->clientArea.left == 1350 && seen->clientArea.bottom - seen->clientArea.top == 880,
+  check(seen->userDataFolder == profile.wstring(), "the profile folder",
+        platform::win::narrow(seen->userDataFolder));
+  check(seen->navigated == platform::win::widen(url).value(), "the entry address",
+        platform::win::narrow(seen->navigated));
+  check(seen->windowTitle == L"Kelvane Podcasts", "the title",
+        platform::win::narrow(seen->windowTitle));
+  check(seen->clientArea.right - seen->clientArea.left == 1350 &&
+            seen->clientArea.bottom - seen->clientArea.top == 880,
         "the client area is 1350 by 880",
         std::to_string(seen->clientArea.right) + "x" + std::to_string(seen->clientArea.bottom));
   check(seen->hasIcon, "the window carries the executable's icon");
-  check(seen->boundsSet > 0 && seen->bounds.right == seen->clientArea.right && seen->bounds.bottom == seen->clientArea.bottom,
+  check(seen->boundsSet > 0 && seen->bounds.right == seen->clientArea.right &&
+            seen->bounds.bottom == seen->clientArea.bottom,
         "the web view fills the client area");
   check(seen->visible && seen->focusMoves > 0, "the web view is shown and has the focus");
   check(seen->devToolsEnabled == 0, "developer tools are off");
