@@ -45,13 +45,14 @@ stage=$prefix
 work=$(mktemp -d "$root/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/log
-exec 3>&1 >"$log" 2>&1
+# Standard output carries only the prefix; progress and failures go to standard error.
+exec 3>&1 4>&2 >"$log" 2>&1
 fail() {
-  tail -n 40 "$log" >&3
-  echo "build-windows-deps: $1 failed (the log's end is above)" >&3
+  tail -n 40 "$log" >&4
+  echo "build-windows-deps: $1 failed (the log's end is above)" >&4
   exit 1
 }
-step() { echo "== windows deps: $1" >&3; }
+step() { echo "== windows deps: $1" >&4; }
 
 cd "$work"
 # apt-get source checks each file against the .dsc, and the .dsc against the signed index.
@@ -98,9 +99,12 @@ step "OpenSSL"
 # configuration file, and the folders compiled in are ones only administrators can write
 # (Configure would make them relative to the build's prefix, so they are set for make).
 ssldir="C:/Program Files/Common Files/SSL"
+# Algorithms and formats nothing here uses are left out (a shorter build, a smaller surface).
 (cd "$(src openssl)" &&
   ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$stage" --libdir=lib \
-    no-shared no-dso no-tests CC=gcc-posix &&
+    no-shared no-dso no-tests no-legacy no-engine no-comp no-srp no-idea no-seed no-camellia \
+    no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-mdc2 no-rc5 no-cast no-bf no-rc2 no-md4 \
+    no-rmd160 no-ct no-ts no-ocsp no-cms no-gost no-ui-console CC=gcc-posix &&
   make -j "$jobs" build_libs "OPENSSLDIR=$ssldir" "ENGINESDIR=$ssldir/engines-3" \
     "MODULESDIR=$ssldir/ossl-modules" &&
   make install_dev) || fail OpenSSL
