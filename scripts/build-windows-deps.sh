@@ -39,8 +39,8 @@ if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
-# A prefix without its mark is what an interrupted build left.
-rm -rf "$prefix"
+# A prefix without its mark, and any work folder, are what an interrupted build left.
+rm -rf "$prefix" "$root"/.build.*
 stage=$prefix
 work=$(mktemp -d "$root/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
