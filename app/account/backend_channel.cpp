@@ -15,6 +15,8 @@ namespace {
 using Clock = Context::Clock;
 using std::chrono::milliseconds;
 
+constexpr char kTimedOut[] = "tempo limite esgotado";  // as an expired Context says it
+
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -257,8 +259,12 @@ Result<BackendReply> postBackend(const Context& ctx, std::string_view path,
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.reply.status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.reply.cut)) {
-    if (auto err = bounded.err()) return std::unexpected(*err);
     const std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    if (auto err = bounded.err()) return makeError(err->kind, err->message, text);
+    // curl's clock and the context's may disagree by a millisecond; one text for both.
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return makeError(ErrorKind::upstream, kTimedOut, text);
+    }
     return makeError(ErrorKind::upstream, text, "curl code " + std::to_string(rc));
   }
   char* location = nullptr;
