@@ -183,23 +183,26 @@ std::string derOf(EVP_PKEY* key) {
   return out;
 }
 
+bool isP256(EVP_PKEY* key) {
+  char group[64] = {};
+  std::size_t length = 0;
+  return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                        &length) == 1 &&
+         std::string_view(group) == "prime256v1";
+}
+
 // The computer's key from its Base64 DER, when it is a P-256 key.
 Result<Key> computerKey(std::string_view base64DER) {
   const auto der = unbase64(base64DER);
   if (!der) return invalid("phone: the computer's key is not Base64");
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
-  char group[64] = {};
-  std::size_t length = 0;
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
-      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &length) != 1 ||
-      std::string_view(group) != "prime256v1")
-    return invalid("phone: the computer's key is not a P-256 key");
+  if (!key || !isP256(key.get())) return invalid("phone: the computer's key is not a P-256 key");
   return key;
 }
 
-std::string agree(EVP_PKEY* own, EVP_PKEY* peer) {
+std::string sharedSecret(EVP_PKEY* own, EVP_PKEY* peer) {
   std::unique_ptr<EVP_PKEY_CTX, DeriveFree> c(EVP_PKEY_CTX_new(own, nullptr));
   std::size_t n = 0;
   if (!c || EVP_PKEY_derive_init(c.get()) != 1 || EVP_PKEY_derive_set_peer(c.get(), peer) != 1 ||
@@ -227,6 +230,16 @@ std::string_view after(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+Result<std::string> phone_crypto::agree(std::string_view privatePKCS8,
+                                        std::string_view peerPublicDER) {
+  const auto* p = reinterpret_cast<const unsigned char*>(privatePKCS8.data());
+  Key own(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(privatePKCS8.size())));
+  if (!own || !isP256(own.get())) return invalid("phone: not a P-256 private key");
+  auto peer = computerKey(base64(peerPublicDER));
+  if (!peer) return std::unexpected(peer.error());
+  return sharedSecret(own.get(), peer->get());
+}
+
 PhoneSimulator::PhoneSimulator(AccountBackend& backend, std::string username)
     : backend_(backend),
       identity_(backend.createAccount(username)),
@@ -248,8 +261,9 @@ Status PhoneSimulator::approvePairing(std::string_view qr, Approval how) {
   auto peer = computerKey(pairing->publicKey);
   if (!peer) return std::unexpected(peer.error());
   const Key own = newP256();
-  const std::string handOver =
-      how == Approval::wrongKey ? randomBytes(32) : wrapKey(agree(own.get(), peer->get()), code);
+  const std::string handOver = how == Approval::wrongKey
+                                   ? randomBytes(32)
+                                   : wrapKey(sharedSecret(own.get(), peer->get()), code);
   const std::string payload =
       how == Approval::wrongLength ? libraryKey_.substr(0, 31) : libraryKey_;
   return backend_.approvePairing(code, identity_, base64(derOf(own.get())),

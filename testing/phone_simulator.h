@@ -40,6 +40,10 @@ namespace phone_crypto {
 // The payload, or an error when the record does not open under that key and label.
 [[nodiscard]] Result<std::string> open(std::string_view key, std::string_view sealed,
                                        std::string_view label);
+// The raw P-256 ECDH secret of a PKCS#8 private key and a peer's SubjectPublicKeyInfo (both
+// DER); an error when either is not a P-256 key.
+[[nodiscard]] Result<std::string> agree(std::string_view privatePKCS8,
+                                        std::string_view peerPublicDER);
 [[nodiscard]] std::string randomBytes(std::size_t count);
 }  // namespace phone_crypto
 
