@@ -86,6 +86,13 @@ FakeAccount::FakeAccount(const TestCA& ca, const Clock& clock)
   server.route(kRecoveryPath, [this](const TestRequest& r) { return handle(r, "recovery"); });
 }
 
+BackendOptions FakeAccount::options(const TestCA& ca) const {
+  BackendOptions o;
+  o.caPEM = ca.caPEM;
+  o.hostRoutes[backendHost()] = HostRoute{port(), {*IPAddress::parse("127.0.0.1")}};
+  return o;
+}
+
 void FakeAccount::fault(BackendFault fault) {
   std::lock_guard lock(mu_);
   fault_ = std::move(fault);

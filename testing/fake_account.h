@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/backend_channel.h"
 #include "app/base/clock.h"
 #include "testing/account_backend.h"
 #include "testing/account_storage.h"
@@ -73,6 +74,9 @@ class FakeAccount {
 
   [[nodiscard]] AccountBackend& backend() { return backend_; }
   [[nodiscard]] int port() const { return server.port(); }
+  // What routes the product's backend calls here: `ca` (this double's) as the only trust
+  // anchor and the backend's host on 127.0.0.1 at this port.
+  [[nodiscard]] BackendOptions options(const TestCA& ca) const;
 
   // Replaces the current fault; `heal` ends it.
   void fault(BackendFault fault);
