@@ -90,7 +90,7 @@ struct PairResponse {
 };
 
 // Reads a reply body. Fails (kPairUnavailable) unless it is one JSON object whose listed
-// members have their types (null counts as absent). An empty body reads as {}.
+// members have their types (null counts as absent).
 [[nodiscard]] Result<PairResponse> decodePairResponse(std::string_view body);
 
 // What came back from one exchange with the backend.

@@ -8,16 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/aes_gcm.h"
 #include "app/base/error.h"
 
 namespace kelvane {
 
 inline constexpr char kSealedInvalid[] = "dados cifrados inválidos";
-// The cipher's own wording for a record that fails authentication (wrong key, wrong label
-// or a changed record are not told apart).
-inline constexpr char kSealedAuthFailed[] = "cipher: message authentication failed";
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
+// A record that fails authentication (wrong key, wrong label or a changed record are not
+// told apart) gives the cipher's own error.
+inline constexpr const char* kSealedAuthFailed = kGcmAuthFailed;
+inline constexpr std::size_t kNonceSize = kGcmNonceSize;
+inline constexpr std::size_t kTagSize = kGcmTagSize;
 
 // Seals `payload` under `key` (32 bytes; another length fails with the cipher's error)
 // and `label`, with a fresh random nonce.
