@@ -199,6 +199,24 @@ TEST_F(FakeAccountTest, PairingCodesExpireAndAreRefusedWhenMalformedOrTaken) {
   }
 }
 
+TEST_F(FakeAccountTest, PhonesThatReadNoQRCodeApproveTheNewestCode) {
+  PhoneSimulator phone(account.backend(), "ana");
+  EXPECT_FALSE(phone.approveNewestPairing());
+  for (const char* code : {"AAAAAAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBBBBBB"}) {
+    ASSERT_EQ(post("start", std::string("token-for-") + code,
+                   json{{"code", code}, {"public_key", computerKey()}})
+                  .status,
+              200);
+    clock.advance(1000);
+  }
+  ASSERT_TRUE(phone.approveNewestPairing());
+  const auto poll = [&](const std::string& code) {
+    return post("poll", "token-for-" + code, json{{"code", code}}).value()["status"];
+  };
+  EXPECT_EQ(poll("BBBBBBBBBBBBBBBBBBBB"), "approved");
+  EXPECT_EQ(poll("AAAAAAAAAAAAAAAAAAAA"), "pending");
+}
+
 TEST_F(FakeAccountTest, LibraryCopyIsStoredOnlyOnTheCurrentRevision) {
   PhoneSimulator phone(account.backend(), "ana");
   const std::string token = pair(phone);
