@@ -54,8 +54,8 @@ echo "== package: install into DESTDIR"
 root=$work/root
 DESTDIR=$root cmake --install "$work/build" >/dev/null
 tree=$root$prefix
-expected=(bin/$package share/applications/$id.desktop share/metainfo/$id.metainfo.xml
-          share/icons/hicolor/scalable/apps/$id.svg)
+expected=("bin/$package" "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml"
+          "share/icons/hicolor/scalable/apps/$id.svg")
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/$id.png"); done
 diff <(printf '%s\n' "${expected[@]/#/$prefix/}" | sort) <(cd "$root" && find . ! -type d | sed 's|^\.||' | sort) ||
   fail "the installed tree is not the expected set of files (- missing, + extra)"
@@ -100,7 +100,7 @@ ours=1
 dpkg -L "$package" >"$work/files"
 for f in /usr/bin/$package /usr/share/applications/$id.desktop /usr/share/icons/hicolor/48x48/apps/$id.png \
          /usr/share/icons/hicolor/scalable/apps/$id.svg /usr/share/metainfo/$id.metainfo.xml; do
-  grep -qx "$f" "$work/files" && [ -e "$f" ] || fail "$f was not installed"
+  { grep -qx "$f" "$work/files" && [ -e "$f" ]; } || fail "$f was not installed"
 done
 desktop-file-validate "/usr/share/applications/$id.desktop" || fail "the installed desktop entry is faulty"
 
