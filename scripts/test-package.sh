@@ -82,7 +82,7 @@ grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$tree/share/
   fail "the metainfo does not launch $id.desktop"
 
 echo "== package: cpack -G DEB"
-(cd "$work/build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack failed"; }
+(cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$work/build/${package}_"*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libwebkit2gtk-4.1-0 libc6 gstreamer1.0-plugins-good; do
