@@ -7,13 +7,18 @@
 // address as its first line on standard output.
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
-//   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]
+//   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls]
+//
+// With --media-controls the desktop's media controls (MPRIS on the session bus) follow the
+// pages' player, as in the application's window.
 //
 // Controls, one command a line on standard input, each answered by one line on standard
 // output, "ok" or "error: " and why (end of input ends the controls, not the harness):
 //   publish PODCAST EPISODE TITLE  a new episode EPISODE (letters, digits, '-'), dated now and
 //                                  with spoken audio, in the feed "/PODCAST.xml"; TITLE is
 //                                  the rest of the line
+//   slow EPISODE                   the audio of EPISODE (made by publish) trickles out in small
+//                                  chunks, so that a download's progress can be followed
 //   publisher stop                 the publisher refuses connections
 //   publisher start                the publisher listens again
 #include <poll.h>
@@ -40,6 +45,7 @@
 #include "app/catalog/fetcher.h"
 #include "app/catalog/xml_doc.h"
 #include "app/library/model.h"
+#include "app/service/media_session.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
 #include "testing/fake_services.h"
@@ -386,6 +392,7 @@ class Controls {
       return publish(what, episode, title);
     }
     std::string extra;
+    if (verb == "slow" && !(in >> extra)) return slow(what);
     if (verb == "publisher" && (what == "stop" || what == "start") && !(in >> extra)) {
       if (what == "stop")
         net_.publisher.server.stop();
@@ -393,7 +400,7 @@ class Controls {
         net_.publisher.server.start();
       return "ok";
     }
-    return "error: unknown command (publish PODCAST EPISODE TITLE, publisher stop|start)";
+    return "error: unknown command (publish PODCAST EPISODE TITLE, slow EPISODE, publisher stop|start)";
   }
 
  private:
@@ -416,8 +423,21 @@ class Controls {
     std::string audio = makeAudio(work_, e, speak_);
     if (audio.empty()) return "error: no audio could be made (sox)";
     const std::size_t size = audio.size();
+    published_[episode] = audio;
     net_.publisher.media("/audio/" + episode + ".ogg", std::move(audio), "audio/ogg");
     feeds_.add(podcast, itemXML(e, size) + "</item>\n");
+    return "ok";
+  }
+
+  std::string slow(const std::string& episode) {
+    const auto it = published_.find(episode);
+    if (it == published_.end()) return "error: no published episode " + episode;
+    kelvane::testing::TestReply r;
+    r.headers.emplace_back("Content-Type", "audio/ogg");
+    r.source = kelvane::testing::BodySource::of(it->second);
+    r.chunkSize = std::max<std::size_t>(1024, it->second.size() / 16);
+    r.chunkDelay = std::chrono::milliseconds(400);
+    net_.publisher.server.route("/audio/" + episode + ".ogg", std::move(r));
     return "ok";
   }
 
@@ -426,6 +446,7 @@ class Controls {
   const fs::path work_;
   const bool speak_;
   std::time_t newest_ = 0;
+  std::map<std::string, std::string> published_;  // episode slug -> its audio
 };
 
 // Runs the controls on standard input until its end or until `ending` is set.
@@ -454,12 +475,15 @@ int main(int argc, char** argv) {
   fs::path dataDir;
   bool speak = true;
   int longEpisodes = 400;
+  bool mediaControls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--data-dir" || a == "-data-dir") && i + 1 < argc) {
       dataDir = argv[++i];
     } else if (a.starts_with("--data-dir=")) {
       dataDir = a.substr(11);
+    } else if (a == "--media-controls") {
+      mediaControls = true;
     } else if (a == "--no-audio") {
       speak = false;
     } else if (a == "--long-episodes" && i + 1 < argc) {
@@ -471,7 +495,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]\n";
+      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls]\n";
       return 2;
     }
   }
@@ -510,6 +534,8 @@ int main(int argc, char** argv) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
     return 1;
   }
+  std::optional<kelvane::DesktopMediaControls> desktop;
+  if (mediaControls) desktop.emplace((*service)->app().media);
   std::cout << (*service)->entryAddress() << std::endl;
   std::cerr << "data folder: " << dataDir.string() << "\n";
   for (const SamplePodcast& p : kSamples)
@@ -523,6 +549,7 @@ int main(int argc, char** argv) {
   stopSignals.reset();  // no stop request may reach the service once it is gone
   ending = true;
   commands.join();
+  desktop.reset();
   service->reset();
   fs::remove_all(work, ec);
   if (!served) {
