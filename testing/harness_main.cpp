@@ -17,6 +17,8 @@
 //   publish PODCAST EPISODE TITLE  a new episode EPISODE (letters, digits, '-'), dated now and
 //                                  with spoken audio, in the feed "/PODCAST.xml"; TITLE is
 //                                  the rest of the line
+//   notes HTML                     the description (the rest of the line) of the next
+//                                  published episode
 //   slow EPISODE                   the audio of EPISODE (made by publish) trickles out in small
 //                                  chunks, so that a download's progress can be followed
 //   publisher stop                 the publisher refuses connections
@@ -38,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/base/clock.h"
@@ -64,6 +67,7 @@ struct SampleEpisode {
   std::string date;
   int padSeconds;  // silence after the speech, so that seeking has room
   bool ranges = true;
+  std::string notes{};  // the description's HTML; empty: the speech as one paragraph
 };
 
 struct SamplePodcast {
@@ -227,8 +231,9 @@ std::string itemXML(const SampleEpisode& e, std::size_t audioBytes) {
          "</title>\n<guid isPermaLink=\"false\">" + e.slug + "</guid>\n<link>" +
          FakePublisher::url("/episodes/" + e.slug) + "</link>\n<pubDate>" + e.date +
          "</pubDate>\n<itunes:duration>" + std::to_string(e.padSeconds + 4) +
-         "</itunes:duration>\n" + "<description><![CDATA[<p>" + kelvane::xmlEscape(e.speech) +
-         "</p>]]></description>\n" + "<enclosure url=\"" +
+         "</itunes:duration>\n" + "<description><![CDATA[" +
+         (e.notes.empty() ? "<p>" + kelvane::xmlEscape(e.speech) + "</p>" : e.notes) +
+         "]]></description>\n" + "<enclosure url=\"" +
          FakePublisher::url("/audio/" + e.slug + ".ogg") + "\" length=\"" +
          std::to_string(audioBytes) + "\" type=\"audio/ogg\"/>\n";
 }
@@ -393,6 +398,16 @@ class Controls {
     }
     std::string extra;
     if (verb == "slow" && !(in >> extra)) return slow(what);
+    if (verb == "notes") {
+      std::string rest;
+      std::getline(in, rest);
+      notes_ = what + rest;
+      if (notes_.find("]]>") != std::string::npos) {
+        notes_.clear();
+        return "error: the notes cannot hold \"]]>\"";
+      }
+      return "ok";
+    }
     if (verb == "publisher" && (what == "stop" || what == "start") && !(in >> extra)) {
       if (what == "stop")
         net_.publisher.server.stop();
@@ -400,7 +415,7 @@ class Controls {
         net_.publisher.server.start();
       return "ok";
     }
-    return "error: unknown command (publish PODCAST EPISODE TITLE, slow EPISODE, publisher stop|start)";
+    return "error: unknown command (publish PODCAST EPISODE TITLE, notes HTML, slow EPISODE, publisher stop|start)";
   }
 
  private:
@@ -419,7 +434,7 @@ class Controls {
     gmtime_r(&newest_, &utc);
     char date[40];
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
-    const SampleEpisode e{episode, title, title + ".", date, 10};
+    const SampleEpisode e{episode, title, title + ".", date, 10, true, std::exchange(notes_, {})};
     std::string audio = makeAudio(work_, e, speak_);
     if (audio.empty()) return "error: no audio could be made (sox)";
     const std::size_t size = audio.size();
@@ -447,6 +462,7 @@ class Controls {
   const bool speak_;
   std::time_t newest_ = 0;
   std::map<std::string, std::string> published_;  // episode slug -> its audio
+  std::string notes_;                              // for the next published episode
 };
 
 // Runs the controls on standard input until its end or until `ending` is set.

@@ -18,7 +18,8 @@ const needs = ['search', 'feed', 'media', 'refresh', 'opml', 'local-extras', 'se
 const skipUnlessReady = (t) => skipUnless(t, service, needs);
 
 const feedOf = (slug) => 'https://feeds.test/' + slug + '.xml';
-const toastIs = (page, text) => page.waitForFunction((t0) => document.getElementById('toast').textContent === t0, text);
+// The notification's own text (an undo button may stand beside it).
+const toastIs = (page, text) => page.waitForFunction((t0) => (document.querySelector('#toast .toast-text') || {}).textContent === t0, text);
 
 // Opens a podcast page from the search results' card with that title.
 async function openPodcast(page, term, title) {
