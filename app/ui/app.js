@@ -1933,6 +1933,12 @@ var App = (function () {
     updatePlayer();
   }
 
+  // The platform this build runs on ("Windows", "Linux"), as the build wrote it into the page.
+  function platformName() {
+    var meta = document.querySelector('meta[name="kelvane-platform"]');
+    return (meta && meta.getAttribute('content')) || 'Windows';
+  }
+
   var EPISODE_PAGE_DEFAULT = 'https://kelvane.app';
   function episodePageBase() {
     var meta = document.querySelector('meta[name="kelvane-web"]');
@@ -2192,7 +2198,7 @@ var App = (function () {
     currentKey: function () { return currentKey; },
     queue: function () { return queue; },
     setQueue: function (list) { queue = list; },
-    speeds: SPEEDS.slice(),
+    speeds: SPEEDS.slice(), platformName: platformName,
     init: init
   };
 
