@@ -16,6 +16,8 @@
 #include "app/service/server.h"
 #include "platform/window.h"
 #include "testing/service_client.h"
+#include "testing/test_files.h"
+#include "tests/app/child_process.h"
 
 // Sanitizer builds: what GTK and WebKit keep until exit is theirs.
 extern "C" const char* __lsan_default_suppressions() {
@@ -70,22 +72,7 @@ function show() {
 show();
 )JS";
 
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(WindowLinks, HttpsLinksOpenOutsideAndNothingElseLeavesThePages) {
   const char* display = std::getenv("DISPLAY");
@@ -154,12 +141,13 @@ TEST(WindowLinks, HttpsLinksOpenOutsideAndNothingElseLeavesThePages) {
   std::thread driver([&] {
     std::string id;
     for (int i = 0; i < 100 && id.empty(); ++i) {
-      id = capture("xdotool search --name '^Kelvane links test$' 2>/dev/null | head -n1");
+      id = testing::captureOutput("xdotool search --name '^Kelvane links test$' 2>/dev/null | head -n1");
       if (id.empty()) std::this_thread::sleep_for(100ms);
     }
     id.erase(id.find_last_not_of("\n") + 1);
+    // Other tests' windows may share the display: ours is raised before each click.
     const auto click = [&] {
-      return std::system(("xdotool mousemove --window " + id + " 300 200 click 1").c_str()) == 0;
+      return std::system(("xdotool windowraise " + id + " mousemove --window " + id + " 300 200 click 1").c_str()) == 0;
     };
     for (const char* step : {"outside", "same-tab", "foreign"}) {
       if (id.empty() || !waitFor([&] { return has("ready", step); }, 15s)) {
@@ -167,7 +155,9 @@ TEST(WindowLinks, HttpsLinksOpenOutsideAndNothingElseLeavesThePages) {
         break;
       }
       std::this_thread::sleep_for(300ms);
-      if (!click() || !waitFor([&] { return has("clicked", step); }, 5s)) {
+      bool clicked = false;
+      for (int tries = 0; tries < 3 && !clicked; ++tries) clicked = click() && waitFor([&] { return has("clicked", step); }, 3s);
+      if (!clicked) {
         failure = std::string("the click on ") + step + " never reached the page";
         break;
       }
@@ -195,8 +185,8 @@ TEST(WindowLinks, HttpsLinksOpenOutsideAndNothingElseLeavesThePages) {
   EXPECT_TRUE(has("history", "1 http://" + (*server)->host() + "/")) << "history as the page saw it";
   EXPECT_TRUE(has("alive", "1")) << "scripted navigations added nothing to the history";
   // The two clicked https links went to the desktop's browser, nothing else did.
-  waitFor([&] { return readFile(opened).find("same-tab") != std::string::npos; }, 3s);
-  EXPECT_EQ(readFile(opened), "https://example.test/notes?from=window\nhttps://example.test/same-tab\n");
+  waitFor([&] { return testing::readFile(opened).find("same-tab") != std::string::npos; }, 3s);
+  EXPECT_EQ(testing::readFile(opened), "https://example.test/notes?from=window\nhttps://example.test/same-tab\n");
   fs::remove_all(root);
 }
 

@@ -5,21 +5,13 @@
 // stays where the user acted, and the states screen readers are told.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, call, sharedForFile, skipUnless } = require('./support');
+const { openPage, call, sharedForFile, skipUnless, openPodcast } = require('./support');
 
 let browser;
 let service;
 sharedForFile((b, s) => { browser = b; service = s; });
 
 const skipUnlessReady = (t) => skipUnless(t, service, ['search', 'feed', 'media', 'local-extras', 'settings'], { bodies: true });
-
-async function openPodcast(page, term, title) {
-  await page.fill('#search-input', term);
-  await page.press('#search-input', 'Enter');
-  await page.locator('#content .card', { hasText: title }).locator('.card-open').click();
-  await page.waitForFunction((t0) => document.querySelector('#content h1') &&
-    document.querySelector('#content h1').textContent === t0 && document.querySelector('#content .row'), title);
-}
 
 const audio = (page) => page.evaluate(() => {
   const a = document.getElementById('audio');

@@ -225,6 +225,15 @@ async function accessibilityProblems(page) {
     .flatMap((v) => v.targets.map((t) => v.id + ': ' + t));
 }
 
+// Opens a podcast page from the search results' card with that title.
+async function openPodcast(page, term, title) {
+  await page.fill('#search-input', term);
+  await page.press('#search-input', 'Enter');
+  await page.locator('#content .card', { hasText: title }).locator('.card-open').click();
+  await page.waitForFunction((t0) => document.querySelector('#content h1') &&
+    document.querySelector('#content h1').textContent === t0 && document.querySelector('#content .row'), title);
+}
+
 // A request to the service with the page's session, as the pages make it.
 async function call(page, route, body) {
   return page.evaluate(async ([r, b]) => {
@@ -262,5 +271,5 @@ function skipUnless(t, service, routes, { bodies = false } = {}) {
 }
 
 module.exports = {
-  startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless, accessibilityProblems, ARTIFACTS
+  startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless, accessibilityProblems, openPodcast, ARTIFACTS
 };
