@@ -19,11 +19,13 @@
 #include "testing/test_files.h"
 #include "tests/app/child_process.h"
 
-// Sanitizer builds: what GTK and WebKit keep until exit is theirs.
+// Sanitizer builds: what GTK and WebKit keep until exit is theirs, and the launch of the
+// desktop's handler, whose formatted strings GIO keeps with frames the sanitizer cannot name.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
          "leak:libwebkit2gtk-4.1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango-1.0.so\nleak:libcairo.so\n";
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango-1.0.so\nleak:libcairo.so\n"
+         "leak:__vasprintf_internal\n";
 }
 
 namespace kelvane {
