@@ -120,6 +120,19 @@ test('a download from a row shows its growing progress, then "Offline"; a failed
   assert.ok(seen.length >= 2 && seen.every((v, i) => i === 0 || v > seen[i - 1]) && seen[0] < 1, 'growing: ' + seen.join(', '));
   await row.locator('.tag', { hasText: 'Offline' }).waitFor();
 
+  // The full player follows its episode's download too.
+  await service.control('publish historia h10 Outra longa viagem');
+  await service.control('slow h10');
+  await openPodcast(page, 'história', 'História Curta');
+  await page.locator('#content .row', { hasText: 'Outra longa viagem' }).locator('.row-main').click();
+  await page.waitForSelector('#modal[open] .full-player');
+  await page.locator('#modal').getByRole('button', { name: '↓ Descarregar' }).click();
+  await page.waitForSelector('#modal .full-progress .download-progress');
+  assert.match(await page.getAttribute('#modal .full-progress .download-progress', 'aria-valuetext'), /^(Em fila|[\d,.]+ MB( de [\d,.]+ MB)?)$/);
+  await page.locator('#modal .full-download', { hasText: 'Remover download' }).waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('#modal .full-progress .download-progress').count(), 0);
+  await page.click('#modal >> text=Regressar');
+
   // With the publisher gone the download fails, says why, and offers to try again.
   await service.control('publisher stop');
   const other = page.locator('#content .row', { hasText: 'A fundação de Portugal' });

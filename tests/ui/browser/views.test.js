@@ -329,7 +329,7 @@ test('subscribing from a card, the sorted subscriptions, OPML import and its siz
 
   // Unsubscribing from the subscriptions view.
   await page.locator('#content .card').first().getByRole('button', { name: '✓ Subscrito' }).click();
-  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Subscrição removida.');
+  await page.waitForFunction(() => (document.querySelector('#toast .toast-text') || {}).textContent === 'Subscrição removida.');
   await page.waitForFunction((n) => document.querySelectorAll('#content .card').length === n, cardsShown.length);
   await page.setViewportSize({ width: 560, height: 880 });
   await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
