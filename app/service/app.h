@@ -15,6 +15,7 @@
 
 #include "app/service/downloads.h"
 #include "app/service/http.h"
+#include "app/service/media_session.h"
 #include "app/service/pages.h"
 #include "app/service/state_text.h"
 #include "app/sync/listening.h"
@@ -38,6 +39,7 @@ class App {
   const std::string token;  // 64 lower-case hexadecimal characters
   const PageSet pages;
   ProgressManager progressSync;
+  MediaSession media;  // the page's player as the desktop's media controls see it
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
   std::mutex jobMu;
