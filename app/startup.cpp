@@ -81,7 +81,9 @@ Status runWindowed(Service& service, const fs::path& dir, const std::string& ent
     service.app().shutdown();
   });
   const Status shown = openAppWindow(entry, dir, ending->done);
-  // A temporary pairing is disconnected here (3 s at most) once pairing exists.
+  // A session-only pairing ends with the window: revoked within 3 seconds, whatever the outcome.
+  PairManager& pairing = *service.app().pairing;
+  if (pairing.temporary()) (void)pairing.disconnect(Context().withTimeout(std::chrono::seconds(3)));
   service.app().shutdown();
   serving.join();
   return shown;

@@ -88,7 +88,6 @@ var App = (function () {
   var badges = {};         // episode url -> progress badges on screen
   var polling = false;
   var version = '1.0.2';
-  var pairing = { status: 'checking' };
   var actions = new WeakMap();   // element -> click handler, found by the root's delegate
   var changes = new WeakMap();   // element -> { input, change } handlers
   var started = false;
@@ -390,15 +389,10 @@ var App = (function () {
   }
 
   // ---------------------------------------------------------------- pairing and exchange
-  // The devices view owns these; until it arrives there is no account to talk to.
-  function refreshPairing() { return Promise.resolve(pairing); }
-  function listeningSync() { return Promise.resolve(); }
-  function updatePairChrome() {
-    var linked = pairing.status === 'paired';
-    document.querySelectorAll('.top-pair').forEach(function (n) { n.classList.toggle('linked', linked); });
-    var card = $('devices-card');
-    if (card) card.classList.toggle('linked', linked);
-  }
+  // The devices page script (devices.js) owns the account state and the exchange loop.
+  function refreshPairing() { return Devices.refreshPairing(); }
+  function listeningSync() { return Devices.listeningSync(); }
+  function updatePairChrome() { Devices.updatePairChrome(); }
 
   // ---------------------------------------------------------------- navigation and rendering
   function viewInfo(id) {
@@ -1202,11 +1196,6 @@ var App = (function () {
     root.appendChild(empty(tr('Definições'), tr('As definições completas chegam numa próxima versão.')));
   }
 
-  function renderSync(root) {
-    pageHead(root, tr('Dispositivos'), tr('Emparelha o Android por QR Code.'));
-    root.appendChild(empty(tr('Leva a tua biblioteca contigo.'), tr('O emparelhamento com o telemóvel chega numa próxima versão.')));
-  }
-
   function renderCommunity(root) {
     Community.draw(root);
   }
@@ -1214,7 +1203,7 @@ var App = (function () {
   var RENDERERS = {
     home: renderHome, explore: renderExplore, subs: renderSubs, library: renderLibrary,
     favorites: renderFavorites, community: renderCommunity, settings: renderSettings,
-    sync: renderSync, feed: renderFeed, results: renderResults
+    sync: function (root) { Devices.render(root); }, feed: renderFeed, results: renderResults
   };
 
   // ---------------------------------------------------------------- player
@@ -1816,7 +1805,7 @@ var App = (function () {
       PlayerV1.install();
       await loadState(false);
       render();
-      updatePairChrome();
+      Devices.start();
       refreshPairing().then(listeningSync).catch(function () {});
       var last = state.last ? state.entries[state.last] : null;
       if (last && !last.completed && !last.dismissed) {
