@@ -4,7 +4,8 @@
 // catalogue of small ones, and a fake directory that answers each category name with its own
 // list and any other term with the podcasts whose titles hold it (letter case aside). It opens
 // the service over a data folder exactly as the application does, and prints the entry
-// address as its first line on standard output.
+// address as its first line on standard output. The fake account backend answers at the
+// build's backend host, with one account ("@ana") whose phone the controls play.
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
 //   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]
@@ -16,6 +17,20 @@
 //                                  the rest of the line
 //   publisher stop                 the publisher refuses connections
 //   publisher start                the publisher listens again
+//   phone approve [CODE]           the phone (account "@ana") approves the pairing of CODE, or
+//                                  of the newest code waiting
+//   phone approve-wrong-key [CODE] the same, with the library key sealed under a wrong key
+//   phone recover SECRET           a new phone stages the recovery whose secret the computer
+//                                  shows (the code beside its QR image), with a valid proof
+//   phone recover-wrong            a new phone stages the newest recovery with a wrong proof
+//   phone recovered                the new phone opens the key handed over (after approval)
+//   backend fail CODE [STATUS]     every backend call answers {"error": CODE} (status 400)
+//   backend html STATUS            every backend call answers STATUS with an HTML page
+//   backend drop                   every backend call's connection closes unanswered
+//   backend slow MS                every backend call answers after MS milliseconds
+//   backend ok                     the backend behaves again
+//   backend revoke                 the account's computers are refused ("session_expired")
+//   backend ban | unban            the account is shut out of the community, or let in again
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,8 +56,11 @@
 #include "app/catalog/xml_doc.h"
 #include "app/library/model.h"
 #include "app/service/service.h"
+#include "build_config.h"
 #include "platform/platform.h"
+#include "testing/fake_account.h"
 #include "testing/fake_services.h"
+#include "testing/phone_simulator.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -366,11 +384,17 @@ void publishCatalog(TestNetwork& net, const fs::path& work, SampleFeeds& feeds, 
   }
 }
 
+// The account's side: the fake backend and the phone that holds the account.
+struct AccountSide {
+  kelvane::testing::FakeAccount& backend;
+  kelvane::testing::PhoneSimulator& phone;
+};
+
 // The commands read on standard input (see the top of this file). One thread at a time.
 class Controls {
  public:
-  Controls(TestNetwork& net, SampleFeeds& feeds, fs::path work, bool speak)
-      : net_(net), feeds_(feeds), work_(std::move(work)), speak_(speak) {}
+  Controls(TestNetwork& net, SampleFeeds& feeds, AccountSide account, fs::path work, bool speak)
+      : net_(net), feeds_(feeds), account_(account), work_(std::move(work)), speak_(speak) {}
 
   // One command line; the answer line.
   std::string run(const std::string& line) {
@@ -393,7 +417,10 @@ class Controls {
         net_.publisher.server.start();
       return "ok";
     }
-    return "error: unknown command (publish PODCAST EPISODE TITLE, publisher stop|start)";
+    if (verb == "phone") return phone(what, in);
+    if (verb == "backend") return backend(what, in);
+    return "error: unknown command (publish PODCAST EPISODE TITLE, publisher stop|start, "
+           "phone ..., backend ...)";
   }
 
  private:
@@ -421,8 +448,76 @@ class Controls {
     return "ok";
   }
 
+  static std::string answer(const kelvane::Status& done) {
+    return done ? "ok" : "error: " + done.error().message;
+  }
+
+  std::string phone(const std::string& what, std::istringstream& in) {
+    using kelvane::testing::Approval;
+    std::string argument;
+    in >> argument;
+    if (what == "approve" || what == "approve-wrong-key") {
+      const Approval how = what == "approve" ? Approval::valid : Approval::wrongKey;
+      return answer(argument.empty() ? account_.phone.approveNewestPairing(how)
+                                     : account_.phone.approvePairing(argument, how));
+    }
+    if (what == "recover" && !argument.empty()) {
+      newPhone_.emplace(account_.backend.backend());
+      return answer(newPhone_->stageRecovery(argument));
+    }
+    if (what == "recover-wrong") {
+      newPhone_.emplace(account_.backend.backend());
+      return answer(newPhone_->stageNewestRecoveryWrongly());
+    }
+    if (what == "recovered" && newPhone_) {
+      const kelvane::Status done = newPhone_->completeRecovery();
+      if (!done) return answer(done);
+      return newPhone_->libraryKey() == account_.phone.libraryKey()
+                 ? "ok"
+                 : "error: the recovered library key differs";
+    }
+    return "error: phone approve [CODE], approve-wrong-key [CODE], recover SECRET, "
+           "recover-wrong, recovered";
+  }
+
+  std::string backend(const std::string& what, std::istringstream& in) {
+    using kelvane::testing::BackendFault;
+    std::string argument;
+    in >> argument;
+    int number = 0;
+    const auto [end, err] =
+        std::from_chars(argument.data(), argument.data() + argument.size(), number);
+    const bool numeric = !argument.empty() && err == std::errc{} &&
+                         end == argument.data() + argument.size() && number >= 0;
+    auto& fake = account_.backend;
+    const std::int64_t identity = account_.phone.identity();
+    if (what == "fail" && !argument.empty()) {
+      std::string status;
+      in >> status;
+      fake.fault(BackendFault::error(argument, status.empty() ? 400 : std::atoi(status.c_str())));
+    } else if (what == "html" && numeric && number >= 100 && number <= 599) {
+      fake.fault(BackendFault::reply(number, "<html><body><h1>Erro</h1></body></html>"));
+    } else if (what == "drop") {
+      fake.fault(BackendFault::dropped());
+    } else if (what == "slow" && numeric) {
+      fake.fault(BackendFault::slow(std::chrono::milliseconds(number)));
+    } else if (what == "ok") {
+      fake.heal();
+    } else if (what == "revoke") {
+      fake.backend().revokeDevices(identity);
+    } else if (what == "ban" || what == "unban") {
+      fake.backend().setCommunityBanned(identity, what == "ban");
+    } else {
+      return "error: backend fail CODE [STATUS], html STATUS, drop, slow MS, ok, revoke, ban, "
+             "unban";
+    }
+    return "ok";
+  }
+
   TestNetwork& net_;
   SampleFeeds& feeds_;
+  AccountSide account_;
+  std::optional<kelvane::testing::PhoneSimulator> newPhone_;  // the one that recovers
   const fs::path work_;
   const bool speak_;
   std::time_t newest_ = 0;
@@ -497,6 +592,11 @@ int main(int argc, char** argv) {
   net.directory.resultsFor(
       [listing = std::move(listing)](const std::string& term) { return listing.lookup(term); });
 
+  // The account backend and the phone of its one account. The product's backend calls reach
+  // it through account.options(net.ca) once the pairing is wired into the service.
+  kelvane::testing::FakeAccount account(net.ca);
+  kelvane::testing::PhoneSimulator phone(account.backend(), "ana");
+
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
   kelvane::SystemClock clock;
   auto store = kelvane::loadStore(dataDir, clock);
@@ -512,9 +612,11 @@ int main(int argc, char** argv) {
   }
   std::cout << (*service)->entryAddress() << std::endl;
   std::cerr << "data folder: " << dataDir.string() << "\n";
+  std::cerr << "account backend: " << kelvane::build::kBackendURL << " on 127.0.0.1:"
+            << account.port() << " (account @ana, identity " << phone.identity() << ")\n";
   for (const SamplePodcast& p : kSamples)
     std::cerr << "sample feed: " << FakePublisher::url("/" + p.slug + ".xml") << "\n";
-  Controls controls(net, feeds, work, speak);
+  Controls controls(net, feeds, {account, phone}, work, speak);
   std::atomic<bool> ending{false};
   std::thread commands([&] { readControls(controls, ending); });
 
