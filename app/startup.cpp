@@ -61,6 +61,9 @@ Status openAppWindow(const std::string& entry, const fs::path& dir, const platfo
   return platform::openWindow(window, done);
 }
 
+
+}  // namespace
+
 // The service in the background and the window in front. Either may end first: closing the
 // window closes the service, and a service that ends (the exit request, a failure) closes
 // the window.
@@ -88,9 +91,6 @@ Status runWindowed(Service& service, const fs::path& dir, const std::string& ent
   serving.join();
   return shown;
 }
-
-
-}  // namespace
 
 Result<Options> parseOptions(std::span<char* const> args) {
   Options options;

@@ -63,13 +63,16 @@ Result<nlohmann::ordered_json> PairManager::start(const Context& ctx, bool tempo
   if (creds_.paired()) return invalid(kAlreadyPaired);
   auto keys = generateP256();
   if (!keys) return std::unexpected(keys.error());
-  PendingPair pair{.code = upper(randomHex(10)), .token = newPairToken(), .keys = std::move(*keys)};
-  pair.publicKey = encodeBase64(pair.keys.publicDER);
+  PendingPair pair;
+  pair.code = upper(randomHex(10));
+  pair.token = newPairToken();
+  pair.publicKey = encodeBase64(keys->publicDER);
+  pair.fingerprint = upper(sha256Hex(keys->publicDER).substr(0, 6));
+  pair.keys = std::move(*keys);
   nlohmann::json body = {{"code", pair.code}, {"public_key", pair.publicKey},
                          {"label", build::kPlatformName}};
   auto reply = pairRPC(ctx, "start", pair.token, body, options_.backend);
   if (!reply) return std::unexpected(reply.error());
-  pair.fingerprint = upper(sha256Hex(pair.keys.publicDER).substr(0, 6));
   pair.expires = now() + reply->expiresIn * 1000;
   pending_ = std::move(pair);
   statusError_.clear();

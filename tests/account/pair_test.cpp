@@ -58,7 +58,11 @@ class PairTest : public ::testing::Test {
   }
   ~PairTest() override { fs::remove_all(dir); }
 
-  PairOptions options() const { return PairOptions{.backend = backendOptions(ca, fake)}; }
+  PairOptions options() const {
+    PairOptions opts;
+    opts.backend = backendOptions(ca, fake);
+    return opts;
+  }
   std::unique_ptr<PairManager> manager(PairOptions opts) { return newPairManager(*store, std::move(opts)); }
   std::unique_ptr<PairManager> manager() { return manager(options()); }
 
@@ -184,7 +188,7 @@ TEST_F(PairTest, TheQRCodeReadsBackAsTheCode) {
   EXPECT_EQ(be32(20), 280U);
   const fs::path image = dir / "qr.png";
   std::ofstream(image, std::ios::binary) << *png;
-  const std::string command = "zbarimg --raw -q '" + image.string() + "'";
+  const std::string command = "zbarimg --raw -q '" + image.string() + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char buffer[256] = {};
@@ -301,6 +305,7 @@ TEST_F(PairTest, DisconnectRemovesLocallyUnlessTheBackendIsUnreachable) {
 // A kill at any moment of a save leaves either no file or credentials that open.
 TEST_F(PairTest, AKillDuringPersistNeverLeavesAHalfWrittenFile) {
   const fs::path file = store->dir() / kCredentialsFile;
+  ASSERT_TRUE(protectLocal("key made before the children start"));
   std::mt19937 random(7);
   for (int round = 0; round < 25; ++round) {
     const pid_t child = ::fork();
@@ -309,8 +314,10 @@ TEST_F(PairTest, AKillDuringPersistNeverLeavesAHalfWrittenFile) {
       auto m = newPairManager(*store);
       std::lock_guard lock(m->mu);
       for (int i = 0;; ++i) {
-        Credentials creds{.token = "token-" + std::to_string(i) + std::string(4000, 'x'),
-                          .libraryKey = encodeBase64(std::string(32, 'k')), .identity = 7};
+        Credentials creds;
+        creds.token = "token-" + std::to_string(i) + std::string(4000, 'x');
+        creds.libraryKey = encodeBase64(std::string(32, 'k'));
+        creds.identity = 7;
         (void)m->persist(creds);
       }
     }
@@ -333,7 +340,9 @@ TEST_F(PairTest, AKillDuringPersistNeverLeavesAHalfWrittenFile) {
 TEST(PairRoutes, AnswerWithThePublicStateAndTheBackendsErrors) {
   const auto ca = testing::makeTestCA({testing::backendHost()});
   FakeAccount fake(ca);
-  TestService service(ServerLimits{}, productPages(), {}, PairOptions{.backend = backendOptions(ca, fake)});
+  PairOptions pairing;
+  pairing.backend = backendOptions(ca, fake);
+  TestService service(ServerLimits{}, productPages(), {}, pairing);
   EXPECT_EQ(service.get("/api/pair-start").status, 405);
   EXPECT_EQ(service.post("/api/pair-start", "[").status, 400);
 
