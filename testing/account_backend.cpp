@@ -207,14 +207,10 @@ Result<json> AccountBackend::desktopLocked(const DeviceRecord& device, std::stri
   }
   if (action == "put") {
     const auto revision = integer(data, "revision");
-    const std::string ciphertext = text(data, "ciphertext");
-    if (!revision || !plainText(ciphertext, kCopyLimit)) return invalid("request_invalid");
-    const auto copy = storage_.library(device.identity);
-    const std::int64_t current = copy ? copy->revision : 0;
-    if (*revision != current) return invalid("snapshot_conflict");
-    const LibraryCopy stored{current + 1, ciphertext, nowText()};
-    storage_.putLibrary(device.identity, stored);
-    return json{{"revision", stored.revision}, {"updated_at", stored.updatedAt}};
+    if (!revision) return invalid("request_invalid");
+    auto stored = putLibraryLocked(device.identity, *revision, text(data, "ciphertext"));
+    if (!stored) return std::unexpected(stored.error());
+    return json{{"revision", stored->revision}, {"updated_at", stored->updatedAt}};
   }
   if (action == "community") {
     if (account->communityBanned) return invalid("community_banned");
@@ -424,11 +420,20 @@ Result<std::int64_t> AccountBackend::putLibrary(std::int64_t identity, std::int6
                                                 std::string ciphertext) {
   std::lock_guard lock(mu_);
   if (!storage_.account(identity)) return invalid("session_expired");
+  const auto stored = putLibraryLocked(identity, revision, std::move(ciphertext));
+  if (!stored) return std::unexpected(stored.error());
+  return stored->revision;
+}
+
+Result<LibraryCopy> AccountBackend::putLibraryLocked(std::int64_t identity, std::int64_t revision,
+                                                     std::string ciphertext) {
+  if (!plainText(ciphertext, kCopyLimit)) return invalid("request_invalid");
   const auto copy = storage_.library(identity);
   const std::int64_t current = copy ? copy->revision : 0;
   if (revision != current) return invalid("snapshot_conflict");
-  storage_.putLibrary(identity, {current + 1, std::move(ciphertext), nowText()});
-  return current + 1;
+  LibraryCopy stored{current + 1, std::move(ciphertext), nowText()};
+  storage_.putLibrary(identity, stored);
+  return stored;
 }
 
 std::optional<RecoveryRecord> AccountBackend::newestRecovery() const {

@@ -38,8 +38,11 @@
 // preference's name) come back whole in every reply and need "preferences_version" 2.
 //
 // Codes and statuses: "request_invalid" 400 (nothing is applied), "session_expired" 401,
-// "community_banned" and "permission_denied" 403, "recovery_expired" and "room_not_found"
-// 404, "snapshot_conflict" and "pair_code_taken" 409, "pair_expired" 410.
+// "community_banned" and "permission_denied" (another bearer polling a code) 403,
+// "recovery_expired" and "room_not_found" 404, "snapshot_conflict", "pair_code_taken",
+// "pair_used" (approved by another account), "recovery_mismatch" (an approval whose
+// fingerprint or proof is not the staged one) and "recovery_pending" 409, "pair_expired" 410;
+// the community's own codes 400. A failing part of an exchange carries {"error"} in its place.
 #pragma once
 
 #include <chrono>
@@ -142,6 +145,9 @@ class AccountBackend {
   [[nodiscard]] Result<ChannelReply> exchangeLocked(std::int64_t identity, Channel channel,
                                                     const std::vector<RowChange>& changes,
                                                     std::int64_t after);
+  // Stores the copy on top of `revision` when that is the stored one (0: none).
+  [[nodiscard]] Result<LibraryCopy> putLibraryLocked(std::int64_t identity, std::int64_t revision,
+                                                     std::string ciphertext);
   [[nodiscard]] std::string nowText() const;
 
   const Clock& clock_;

@@ -31,8 +31,8 @@ Result<Credentials> decodeCredentials(std::string_view text) {
 }
 
 std::optional<std::string> libraryKeyBytes(const Credentials& creds) {
-  auto key = decodeBase64(creds.libraryKey);
-  if (!key || key->size() != 32) return std::nullopt;
+  std::optional<std::string> key = decodeBase64(creds.libraryKey);
+  if (!key || key->size() != 32) key.reset();
   return key;
 }
 

@@ -94,11 +94,11 @@ ServiceKey lookUpService() {
     if (value == nullptr) continue;
     gsize length = 0;
     const gchar* text = secret_value_get(value, &length);
-    auto key = decodeBase64(std::string_view(text, length));
+    const auto key = decodeBase64(std::string_view(text, length));
     secret_value_unref(value);
     if (key && key->size() == kGcmKeySize) {
       out.kept = Kept::found;
-      out.key = std::move(*key);
+      out.key.assign(key->data(), key->size());
       break;
     }
   }
