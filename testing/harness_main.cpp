@@ -38,6 +38,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -592,9 +593,11 @@ int main(int argc, char** argv) {
   net.directory.resultsFor(
       [listing = std::move(listing)](const std::string& term) { return listing.lookup(term); });
 
-  // The account backend and the phone of its one account. The product's backend calls reach
-  // it through account.options(net.ca) once the pairing is wired into the service.
+  // The account backend and the phone of its one account; the service's backend calls reach
+  // it through account.options(net.ca).
   kelvane::testing::FakeAccount account(net.ca);
+  // The per-user protection key of a trusted pairing stays in the harness's own folder.
+  ::setenv("XDG_DATA_HOME", (work / "user-data").c_str(), 1);
   kelvane::testing::PhoneSimulator phone(account.backend(), "ana");
 
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
@@ -605,7 +608,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   kelvane::Fetcher fetcher(net.fetcherOptions());
-  auto service = kelvane::openService(**store, &fetcher);
+  kelvane::ServiceOptions options;
+  options.pairing.backend = account.options(net.ca);
+  auto service = kelvane::openService(**store, &fetcher, std::move(options));
   if (!service) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
     return 1;

@@ -31,14 +31,6 @@ using testing::FakeAccount;
 using testing::PhoneSimulator;
 namespace fs = std::filesystem;
 
-// Options that reach the backend double: its CA, its host routed to 127.0.0.1.
-BackendOptions backendOptions(const testing::TestCA& ca, const FakeAccount& fake) {
-  BackendOptions options;
-  options.caPEM = ca.caPEM;
-  options.hostRoutes[testing::backendHost()] = HostRoute{fake.port(), {*IPAddress::parse("127.0.0.1")}};
-  return options;
-}
-
 std::vector<std::string> callsNamed(const FakeAccount& fake, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& call : fake.calls()) {
@@ -60,7 +52,7 @@ class PairTest : public ::testing::Test {
 
   PairOptions options() const {
     PairOptions opts;
-    opts.backend = backendOptions(ca, fake);
+    opts.backend = fake.options(ca);
     return opts;
   }
   std::unique_ptr<PairManager> manager(PairOptions opts) { return newPairManager(*store, std::move(opts)); }
@@ -341,7 +333,7 @@ TEST(PairRoutes, AnswerWithThePublicStateAndTheBackendsErrors) {
   const auto ca = testing::makeTestCA({testing::backendHost()});
   FakeAccount fake(ca);
   PairOptions pairing;
-  pairing.backend = backendOptions(ca, fake);
+  pairing.backend = fake.options(ca);
   TestService service(ServerLimits{}, productPages(), {}, pairing);
   EXPECT_EQ(service.get("/api/pair-start").status, 405);
   EXPECT_EQ(service.post("/api/pair-start", "[").status, 400);

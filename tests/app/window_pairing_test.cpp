@@ -50,8 +50,7 @@ struct Rig {
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     store = std::move(*loadStore(root / "data", clock));
     ServiceOptions options;
-    options.pairing.backend.caPEM = ca.caPEM;
-    options.pairing.backend.hostRoutes[testing::backendHost()] = HostRoute{fake.port(), {*IPAddress::parse("127.0.0.1")}};
+    options.pairing.backend = fake.options(ca);
     service = std::move(*openService(*store, nullptr, std::move(options)));
   }
   ~Rig() { fs::remove_all(root); }
