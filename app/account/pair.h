@@ -68,6 +68,8 @@ class PairManager {
   [[nodiscard]] bool temporary();
   // A copy of the credentials (unpaired: empty token).
   [[nodiscard]] Credentials credentials();
+  // How the backend is reached (constant).
+  [[nodiscard]] const BackendOptions& backendOptions() const { return options_.backend; }
 
   // The caller holds `mu`.
   // One desktop call of the paired computer: "action" and "data" under its token.

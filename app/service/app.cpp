@@ -14,7 +14,7 @@ namespace kelvane {
 App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
          PairOptions pairOptions)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      progressSync(store), pairing(newPairManager(store, std::move(pairOptions))) {}
+      pairing(newPairManager(store, std::move(pairOptions))), progressSync(store, *pairing) {}
 
 App::~App() {
   std::jthread pending;

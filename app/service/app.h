@@ -39,8 +39,8 @@ class App {
   const std::string host;   // "127.0.0.1:port"
   const std::string token;  // 64 lower-case hexadecimal characters
   const PageSet pages;
-  ProgressManager progressSync;
   const std::unique_ptr<PairManager> pairing;  // the account: pairing and the paired credentials
+  ProgressManager progressSync;                // the exchange with the account
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
   std::mutex jobMu;

@@ -33,6 +33,7 @@ constexpr Route kRoutes[] = {
     {"space-by-podcast", 0, 0, routeSpaceByPodcast},
     {"exclude", kPost, 32768, routeExclude},
     {"settings", kPost, 16384, routeSettings},
+    {"listening-sync", kPost, 4096, routeListeningSync},
     {"pair-start", kPost, 4096, routePairStart},
     {"pair-status", kGet, 0, routePairStatus},
     {"pair-disconnect", kPost, 0, routePairDisconnect},
