@@ -24,6 +24,9 @@
 //                                  shows (the code beside its QR image), with a valid proof
 //   phone recover-wrong            a new phone stages the newest recovery with a wrong proof
 //   phone recovered                the new phone opens the key handed over (after approval)
+//   phone heard URL                ok when the phone holds a listening row of the episode URL
+//   phone listen URL SECONDS       the phone records that it listened to the episode URL (whose
+//                                  row it holds) up to SECONDS
 //   backend fail CODE [STATUS]     every backend call answers {"error": CODE} (status 400)
 //   backend html STATUS            every backend call answers STATUS with an HTML page
 //   backend drop                   every backend call's connection closes unanswered
@@ -477,8 +480,24 @@ class Controls {
                  ? "ok"
                  : "error: the recovered library key differs";
     }
+    if ((what == "heard" || what == "listen") && !argument.empty()) {
+      auto rows = account_.phone.read(kelvane::testing::Channel::progress);
+      if (!rows) return "error: " + rows.error().message;
+      // The newest row of that episode, as the phone last knew it.
+      for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+        auto event = nlohmann::json::parse(it->second, nullptr, false);
+        if (!event.is_object() || event["episode"]["url"] != argument) continue;
+        if (what == "heard") return "ok";
+        double seconds = 0;
+        if (!(in >> seconds)) break;
+        event["position"] = seconds;
+        auto stored = account_.phone.publish(kelvane::testing::Channel::progress, it->first.key, event.dump());
+        return stored ? "ok" : "error: " + stored.error().message;
+      }
+      return "error: the phone holds no row of " + argument;
+    }
     return "error: phone approve [CODE], approve-wrong-key [CODE], recover SECRET, "
-           "recover-wrong, recovered";
+           "recover-wrong, recovered, heard URL, listen URL SECONDS";
   }
 
   std::string backend(const std::string& what, std::istringstream& in) {

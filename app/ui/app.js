@@ -1346,6 +1346,40 @@ var App = (function () {
     pendingSeek = null;
   }
 
+  // After an exchange brought changes: the library again, and the player follows what the
+  // other devices did to the episode it held when the exchange started (`keyBefore`).
+  async function afterExchange(reply, keyBefore) {
+    await loadState(false);
+    queue = queue.filter(function (q) {
+      var e = entryFor(q.episode);
+      return !(e && e.dismissed);
+    });
+    PlayerV1.queuePersist();
+    var a = audioEl();
+    var e = currentKey ? state.entries[currentKey] : null;
+    if (reply.changed && e && currentKey === keyBefore && (a.paused || e.dismissed)) {
+      if (e.completed || e.dismissed) {
+        stopPlayer();
+        queue = [];
+        PlayerV1.queuePersist();
+      } else if (Math.abs((e.position || 0) - (a.currentTime || 0)) > 0.5) {
+        pendingSeek = e.position || 0;
+        applyPendingSeek();
+      }
+    }
+    updatePlayer();
+    if (reply.preferencesChanged || reply.catalogChanged || ['home', 'feed', 'library', 'favorites'].indexOf(view) >= 0) render();
+    if (reply.preferencesChanged && (view === 'home' || view === 'explore')) {
+      recommendations = {};
+      loadRecommendations(true);
+    }
+  }
+
+  // The episode playing now, for the exchange ("" when paused or nothing is loaded).
+  function playingKey() {
+    return current && !audioEl().paused ? currentKey : '';
+  }
+
   function stopPlayer() {
     playNonce++;
     detachAudio();
@@ -1835,14 +1869,14 @@ var App = (function () {
     loadState: loadState, saveSettings: saveSettings, refreshSubscriptions: refreshSubscriptions,
     nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
     openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
-    sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
+    hasSubscriptions: hasSubscriptions, sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
     excludeSuggestion: excludeSuggestion, excludedDialog: excludedDialog, interestDialog: interestDialog,
     exclusionEvent: exclusionEvent, withoutExcluded: withoutExcluded,
     state: function () { return state; },
     jobs: function () { return jobs; },
     view: function () { return view; },
     // player
-    playEpisode: playEpisode, setAudio: setAudio, saveProgress: saveProgress, updatePlayer: updatePlayer,
+    playEpisode: playEpisode, setAudio: setAudio, afterExchange: afterExchange, playingKey: playingKey, saveProgress: saveProgress, updatePlayer: updatePlayer,
     fullPlayer: fullPlayer, stepQueue: stepQueue, seekBy: seekBy, togglePlay: togglePlay,
     shareCurrent: shareCurrent, downloadAction: downloadAction, isFullOpen: isFullOpen,
     audio: audioEl, knownDuration: knownDuration,

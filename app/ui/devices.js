@@ -103,8 +103,36 @@ var Devices = (function () {
     if (linked()) listeningSync();
   }
 
-  // The automatic exchange; the listening channel fills it in.
-  function listeningSync() { return Promise.resolve(); }
+  // One step of the automatic exchange: never while one runs, while pairing is busy or when
+  // not linked; again 1.5 s later while work remains.
+  async function listeningSync() {
+    if (progressBusy || pairBusy || !linked()) return;
+    progressBusy = true;
+    var again = false;
+    try {
+      var keyBefore = App.currentKey();
+      var reply = await App.api('listening-sync', { active: App.playingKey() });
+      if (reply.status === 'unpaired') {
+        pairing = { status: 'unpaired', error: '' };
+        progressLast = 0;
+        return;
+      }
+      if (reply.status !== 'paired' || !linked() || pairBusy) return;
+      progressLast = Date.now();
+      progressError = '';
+      preferencesError = reply.preferencesOK === true ? '' : tr('Definições em espera — verifica a versão do serviço.');
+      if (reply.changed || reply.preferencesChanged || reply.catalogChanged) await App.afterExchange(reply, keyBefore);
+      if (reply.catalogChanged && App.hasSubscriptions()) App.refreshSubscriptions(true);
+      again = reply.more === true || reply.pending > 0 || reply.preferencesPending === true;
+    } catch (e) {
+      progressError = tr('A sincronização será retomada quando a ligação estiver disponível.');
+    } finally {
+      progressBusy = false;
+      updatePairChrome();
+      if (pairView() && !pairBusy) App.render();
+    }
+    if (again) setTimeout(listeningSync, 1500);
+  }
 
   function chromeTexts() {
     var name = '@' + (pairing.username || '');
@@ -256,6 +284,7 @@ var Devices = (function () {
     setInterval(function () {
       if (pairing.status !== 'pending') refreshPairing();
     }, 30000);
+    setInterval(listeningSync, 15000);
   }
 
   return {

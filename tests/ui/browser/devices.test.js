@@ -5,7 +5,7 @@
 // themes and widths go to tests/ui/artifacts/devices-*.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, screenshot, assertNoOverflow, sharedForFile, skipUnless } = require('./support');
+const { openPage, screenshot, assertNoOverflow, sharedForFile, skipUnless, call } = require('./support');
 
 let browser;
 let service;
@@ -111,6 +111,49 @@ test('pairing with the phone: for this session, trusted, unpaired, refused and r
   assert.equal(await page.locator('.top-pair.linked').count(), 0);
   await shots(page, 'revoked');
 
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('listening travels: a pause sends the position to the phone, the phone\'s position comes back', async (t) => {
+  if (skipUnless(t, service, ['pair-status', 'listening-sync', 'search', 'feed', 'media'], { bodies: true })) return;
+  const { page, context, problems } = await openPage(browser, service);
+  const cycles = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/listening-sync')) cycles.push(r.postDataJSON()); });
+  // Paired afresh for this session through the view.
+  assert.equal((await call(page, 'pair-disconnect', {})).status, 200);
+  await page.locator('.top-pair').click();
+  await generate(page, 'Apenas nesta sessão');
+  await page.locator('img.pair-qr').waitFor();
+  await service.control('phone approve');
+  await card(page).locator('h2', { hasText: '@ana' }).waitFor({ timeout: 10000 });
+
+  // Play the first episode of a podcast, then pause: the pause runs a cycle that carries it.
+  await page.fill('#search-input', 'ciência');
+  await page.press('#search-input', 'Enter');
+  await page.click('#content .card .card-open');
+  await page.locator('#content .row .row-main').first().click();
+  await page.waitForSelector('#modal[open] .full-player');
+  await page.click('#modal .full-play');
+  await page.waitForFunction(() => document.getElementById('audio').currentTime > 1.5);
+  const url = await page.evaluate(() => App.current().episode.url);
+  const key = await page.evaluate(() => App.currentKey());
+  const before = cycles.length;
+  await page.click('#modal .full-play');
+  for (let i = 0; i < 50 && cycles.length === before; i++) await page.waitForTimeout(100);
+  assert.ok(cycles.length > before, 'a cycle after the pause');
+  let heard = false;
+  for (let i = 0; i < 50 && !heard; i++) {
+    heard = await service.control('phone heard ' + url).then(() => true, () => false);
+    if (!heard) await page.waitForTimeout(200);
+  }
+  assert.ok(heard, 'the phone holds the row');
+
+  // The phone listened further: after the next cycle the library and the paused player follow.
+  await service.control(`phone listen ${url} 4.5`);
+  await page.evaluate(() => Devices.listeningSync());
+  await page.waitForFunction((k) => App.state().entries[k] && App.state().entries[k].position === 4.5, key, { timeout: 10000 });
+  await page.waitForFunction(() => Math.abs(document.getElementById('audio').currentTime - 4.5) < 0.6);
   assert.deepEqual(problems, []);
   await context.close();
 });
