@@ -9,6 +9,12 @@
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
 //   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]
+//                   [--account-backend PORT --account-ca PEMFILE]
+//
+// --account-backend points the service at an account backend double that someone else runs
+// on 127.0.0.1:PORT (certificate from the CA in PEMFILE), so that several harnesses (desktops)
+// share one account; the phone controls then play the harness's own backend, which the
+// service no longer uses.
 //
 // Controls, one command a line on standard input, each answered by one line on standard
 // output, "ok" or "error: " and why (end of input ends the controls, not the harness):
@@ -569,6 +575,8 @@ int main(int argc, char** argv) {
   fs::path dataDir;
   bool speak = true;
   int longEpisodes = 400;
+  int accountPort = 0;
+  fs::path accountCA;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--data-dir" || a == "-data-dir") && i + 1 < argc) {
@@ -577,6 +585,15 @@ int main(int argc, char** argv) {
       dataDir = a.substr(11);
     } else if (a == "--no-audio") {
       speak = false;
+    } else if (a == "--account-backend" && i + 1 < argc) {
+      const std::string_view n = argv[++i];
+      const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), accountPort);
+      if (err != std::errc{} || end != n.data() + n.size() || accountPort < 1 || accountPort > 65535) {
+        std::cerr << "kelvane-harness: --account-backend takes a port\n";
+        return 2;
+      }
+    } else if (a == "--account-ca" && i + 1 < argc) {
+      accountCA = argv[++i];
     } else if (a == "--long-episodes" && i + 1 < argc) {
       // Up to 40,000 items (about 12 MB) keeps the feed under the reader's 16 MiB limit.
       const std::string_view n = argv[++i];
@@ -586,7 +603,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]\n";
+      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] "
+                   "[--account-backend PORT --account-ca PEMFILE]\n";
       return 2;
     }
   }
@@ -615,8 +633,9 @@ int main(int argc, char** argv) {
   // The account backend and the phone of its one account; the service's backend calls reach
   // it through account.options(net.ca).
   kelvane::testing::FakeAccount account(net.ca);
-  // The per-user protection key of a trusted pairing stays in the harness's own folder.
-  ::setenv("XDG_DATA_HOME", (work / "user-data").c_str(), 1);
+  // The per-user protection key of a trusted pairing stays in the harness's own folder,
+  // unless the caller chose where (to find it again after a restart).
+  ::setenv("XDG_DATA_HOME", (work / "user-data").c_str(), 0);
   kelvane::testing::PhoneSimulator phone(account.backend(), "ana");
 
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
@@ -629,6 +648,16 @@ int main(int argc, char** argv) {
   kelvane::Fetcher fetcher(net.fetcherOptions());
   kelvane::ServiceOptions options;
   options.pairing.backend = account.options(net.ca);
+  if (accountPort != 0) {
+    auto pem = kelvane::platform::readFile(accountCA);
+    if (!pem) {
+      std::cerr << "kelvane-harness: --account-ca: " << pem.error().message << "\n";
+      return 2;
+    }
+    options.pairing.backend.caPEM = *pem;
+    options.pairing.backend.hostRoutes[kelvane::testing::backendHost()] =
+        kelvane::HostRoute{accountPort, {*kelvane::IPAddress::parse("127.0.0.1")}};
+  }
   auto service = kelvane::openService(**store, &fetcher, std::move(options));
   if (!service) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
