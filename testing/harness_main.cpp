@@ -9,9 +9,14 @@
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
 //   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls]
+//                   [--account-backend PORT --account-ca PEMFILE]
 //
 // With --media-controls the desktop's media controls (MPRIS on the session bus) follow the
 // pages' player, as in the application's window.
+// --account-backend points the service at an account backend double that someone else runs
+// on 127.0.0.1:PORT (certificate from the CA in PEMFILE), so that several harnesses (desktops)
+// share one account; the phone controls then play the harness's own backend, which the
+// service no longer uses.
 //
 // Controls, one command a line on standard input, each answered by one line on standard
 // output, "ok" or "error: " and why (end of input ends the controls, not the harness):
@@ -31,6 +36,9 @@
 //                                  shows (the code beside its QR image), with a valid proof
 //   phone recover-wrong            a new phone stages the newest recovery with a wrong proof
 //   phone recovered                the new phone opens the key handed over (after approval)
+//   phone heard URL                ok when the phone holds a listening row of the episode URL
+//   phone listen URL SECONDS       the phone records that it listened to the episode URL (whose
+//                                  row it holds) up to SECONDS
 //   backend fail CODE [STATUS]     every backend call answers {"error": CODE} (status 400)
 //   backend html STATUS            every backend call answers STATUS with an HTML page
 //   backend drop                   every backend call's connection closes unanswered
@@ -45,6 +53,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -499,8 +508,24 @@ class Controls {
                  ? "ok"
                  : "error: the recovered library key differs";
     }
+    if ((what == "heard" || what == "listen") && !argument.empty()) {
+      auto rows = account_.phone.read(kelvane::testing::Channel::progress);
+      if (!rows) return "error: " + rows.error().message;
+      // The newest row of that episode, as the phone last knew it.
+      for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+        auto event = nlohmann::json::parse(it->second, nullptr, false);
+        if (!event.is_object() || event["episode"]["url"] != argument) continue;
+        if (what == "heard") return "ok";
+        double seconds = 0;
+        if (!(in >> seconds)) break;
+        event["position"] = seconds;
+        auto stored = account_.phone.publish(kelvane::testing::Channel::progress, it->first.key, event.dump());
+        return stored ? "ok" : "error: " + stored.error().message;
+      }
+      return "error: the phone holds no row of " + argument;
+    }
     return "error: phone approve [CODE], approve-wrong-key [CODE], recover SECRET, "
-           "recover-wrong, recovered";
+           "recover-wrong, recovered, heard URL, listen URL SECONDS";
   }
 
   std::string backend(const std::string& what, std::istringstream& in) {
@@ -587,6 +612,8 @@ int main(int argc, char** argv) {
   bool speak = true;
   int longEpisodes = 400;
   bool mediaControls = false;
+  int accountPort = 0;
+  fs::path accountCA;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--data-dir" || a == "-data-dir") && i + 1 < argc) {
@@ -597,6 +624,15 @@ int main(int argc, char** argv) {
       mediaControls = true;
     } else if (a == "--no-audio") {
       speak = false;
+    } else if (a == "--account-backend" && i + 1 < argc) {
+      const std::string_view n = argv[++i];
+      const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), accountPort);
+      if (err != std::errc{} || end != n.data() + n.size() || accountPort < 1 || accountPort > 65535) {
+        std::cerr << "kelvane-harness: --account-backend takes a port\n";
+        return 2;
+      }
+    } else if (a == "--account-ca" && i + 1 < argc) {
+      accountCA = argv[++i];
     } else if (a == "--long-episodes" && i + 1 < argc) {
       // Up to 40,000 items (about 12 MB) keeps the feed under the reader's 16 MiB limit.
       const std::string_view n = argv[++i];
@@ -606,7 +642,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls]\n";
+      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls] "
+                   "[--account-backend PORT --account-ca PEMFILE]\n";
       return 2;
     }
   }
@@ -632,9 +669,12 @@ int main(int argc, char** argv) {
   net.directory.resultsFor(
       [listing = std::move(listing)](const std::string& term) { return listing.lookup(term); });
 
-  // The account backend and the phone of its one account. The product's backend calls reach
-  // it through account.options(net.ca) once the pairing is wired into the service.
+  // The account backend and the phone of its one account; the service's backend calls reach
+  // it through account.options(net.ca).
   kelvane::testing::FakeAccount account(net.ca);
+  // The per-user protection key of a trusted pairing stays in the harness's own folder,
+  // unless the caller chose where (to find it again after a restart).
+  ::setenv("XDG_DATA_HOME", (work / "user-data").c_str(), 0);
   kelvane::testing::PhoneSimulator phone(account.backend(), "ana");
 
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
@@ -645,7 +685,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   kelvane::Fetcher fetcher(net.fetcherOptions());
-  auto service = kelvane::openService(**store, &fetcher);
+  kelvane::ServiceOptions options;
+  options.pairing.backend = account.options(net.ca);
+  if (accountPort != 0) {
+    auto pem = kelvane::platform::readFile(accountCA);
+    if (!pem) {
+      std::cerr << "kelvane-harness: --account-ca: " << pem.error().message << "\n";
+      return 2;
+    }
+    options.pairing.backend.caPEM = *pem;
+    options.pairing.backend.hostRoutes[kelvane::testing::backendHost()] =
+        kelvane::HostRoute{accountPort, {*kelvane::IPAddress::parse("127.0.0.1")}};
+  }
+  auto service = kelvane::openService(**store, &fetcher, std::move(options));
   if (!service) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
     return 1;

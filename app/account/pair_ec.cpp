@@ -131,25 +131,12 @@ std::string pairingSalt() {
 std::string wrapKey(std::string_view secret, std::string_view info) {
   // HKDF-SHA256 (RFC 5869) with one block of output, written as its two HMAC steps: the
   // library's HKDF refuses an empty secret, and this must hold for any input.
-  const std::string salt = pairingSalt();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> prk{};
-  unsigned int prkLen = 0;
+  std::string prk = hmacSHA256(pairingSalt(), secret);
   std::string expand(info);
   expand += '\x01';
-  std::string out(kWrapKeySize, '\0');
-  unsigned int outLen = 0;
-  if (HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()),
-           reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), prk.data(),
-           &prkLen) == nullptr ||
-      HMAC(EVP_sha256(), prk.data(), static_cast<int>(prkLen),
-           reinterpret_cast<const unsigned char*>(expand.data()), expand.size(),
-           reinterpret_cast<unsigned char*>(out.data()), &outLen) == nullptr ||
-      outLen != kWrapKeySize) {
-    std::fputs("Kelvane Podcasts: HMAC-SHA256 failed\n", stderr);
-    std::abort();
-  }
+  std::string out = hmacSHA256(prk, expand);
   OPENSSL_cleanse(prk.data(), prk.size());
-  return out;
+  return out.substr(0, kWrapKeySize);
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -25,6 +26,20 @@ std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return hexLower(digest);
+}
+
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           reinterpret_cast<unsigned char*>(out.data()), &length) == nullptr ||
+      length != SHA256_DIGEST_LENGTH) {
+    // Only an allocation failure inside OpenSSL gets here; nothing can go on without it.
+    std::fputs("Kelvane Podcasts: HMAC-SHA256 failed\n", stderr);
+    std::abort();
+  }
+  return out;
 }
 
 bool isHex(std::string_view text, std::size_t length) {

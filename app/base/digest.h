@@ -14,6 +14,8 @@ namespace kelvane {
 // Lower-case hexadecimal, high nibble first.
 [[nodiscard]] std::string hexLower(std::span<const unsigned char> bytes);
 [[nodiscard]] std::string sha256Hex(std::string_view data);
+// HMAC-SHA-256 of `data` under `key`: 32 raw bytes.
+[[nodiscard]] std::string hmacSHA256(std::string_view key, std::string_view data);
 // True when `text` has exactly `length` hexadecimal characters (either case).
 [[nodiscard]] bool isHex(std::string_view text, std::size_t length);
 

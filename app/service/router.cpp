@@ -7,6 +7,7 @@
 #include "app/service/routes.h"
 #include "app/service/routes_catalog.h"
 #include "app/service/routes_media.h"
+#include "app/service/routes_pair.h"
 #include "app/service/routes_sync.h"
 
 namespace kelvane {
@@ -34,6 +35,10 @@ constexpr Route kRoutes[] = {
     {"space-by-podcast", 0, 0, routeSpaceByPodcast},
     {"exclude", kPost, 32768, routeExclude},
     {"settings", kPost, 16384, routeSettings},
+    {"listening-sync", kPost, 4096, routeListeningSync},
+    {"pair-start", kPost, 4096, routePairStart},
+    {"pair-status", kGet, 0, routePairStatus},
+    {"pair-disconnect", kPost, 0, routePairDisconnect},
 };
 
 bool allows(unsigned methods, std::string_view method) {

@@ -101,7 +101,6 @@ var App = (function () {
   var badges = {};         // episode url -> progress badges on screen
   var polling = false;
   var version = '1.0.2';
-  var pairing = { status: 'checking' };
   var actions = new WeakMap();   // element -> click handler, found by the root's delegate
   var changes = new WeakMap();   // element -> { input, change } handlers
   var started = false;
@@ -460,15 +459,10 @@ var App = (function () {
   }
 
   // ---------------------------------------------------------------- pairing and exchange
-  // The devices view owns these; until it arrives there is no account to talk to.
-  function refreshPairing() { return Promise.resolve(pairing); }
-  function listeningSync() { return Promise.resolve(); }
-  function updatePairChrome() {
-    var linked = pairing.status === 'paired';
-    document.querySelectorAll('.top-pair').forEach(function (n) { n.classList.toggle('linked', linked); });
-    var card = $('devices-card');
-    if (card) card.classList.toggle('linked', linked);
-  }
+  // The devices page script (devices.js) owns the account state and the exchange loop.
+  function refreshPairing() { return Devices.refreshPairing(); }
+  function listeningSync() { return Devices.listeningSync(); }
+  function updatePairChrome() { Devices.updatePairChrome(); }
 
   // ---------------------------------------------------------------- navigation and rendering
   function viewInfo(id) {
@@ -1408,11 +1402,6 @@ var App = (function () {
     root.appendChild(empty(tr('Definições'), tr('As definições completas chegam numa próxima versão.')));
   }
 
-  function renderSync(root) {
-    pageHead(root, tr('Dispositivos'), tr('Emparelha o Android por QR Code.'));
-    root.appendChild(empty(tr('Leva a tua biblioteca contigo.'), tr('O emparelhamento com o telemóvel chega numa próxima versão.')));
-  }
-
   function renderCommunity(root) {
     Community.draw(root);
   }
@@ -1420,7 +1409,7 @@ var App = (function () {
   var RENDERERS = {
     home: renderHome, explore: renderExplore, subs: renderSubs, library: renderLibrary,
     favorites: renderFavorites, community: renderCommunity, settings: renderSettings,
-    sync: renderSync, feed: renderFeed, results: renderResults
+    sync: function (root) { Devices.render(root); }, feed: renderFeed, results: renderResults
   };
 
   // ---------------------------------------------------------------- player
@@ -1561,6 +1550,40 @@ var App = (function () {
     a.removeAttribute('src');
     a.load();
     pendingSeek = null;
+  }
+
+  // After an exchange brought changes: the library again, and the player follows what the
+  // other devices did to the episode it held when the exchange started (`keyBefore`).
+  async function afterExchange(reply, keyBefore) {
+    await loadState(false);
+    queue = queue.filter(function (q) {
+      var e = entryFor(q.episode);
+      return !(e && e.dismissed);
+    });
+    PlayerV1.queuePersist();
+    var a = audioEl();
+    var e = currentKey ? state.entries[currentKey] : null;
+    if (reply.changed && e && currentKey === keyBefore && (a.paused || e.dismissed)) {
+      if (e.completed || e.dismissed) {
+        stopPlayer();
+        queue = [];
+        PlayerV1.queuePersist();
+      } else if (Math.abs((e.position || 0) - (a.currentTime || 0)) > 0.5) {
+        pendingSeek = e.position || 0;
+        applyPendingSeek();
+      }
+    }
+    updatePlayer();
+    if (reply.preferencesChanged || reply.catalogChanged || ['home', 'feed', 'library', 'favorites'].indexOf(view) >= 0) render();
+    if (reply.preferencesChanged && (view === 'home' || view === 'explore')) {
+      recommendations = {};
+      loadRecommendations(true);
+    }
+  }
+
+  // The episode playing now, for the exchange ("" when paused or nothing is loaded).
+  function playingKey() {
+    return current && !audioEl().paused ? currentKey : '';
   }
 
   function stopPlayer() {
@@ -2153,7 +2176,7 @@ var App = (function () {
       PlayerV1.install();
       await loadState(false);
       render();
-      updatePairChrome();
+      Devices.start();
       refreshPairing().then(listeningSync).catch(function () {});
       var last = state.last ? state.entries[state.last] : null;
       if (last && !last.completed && !last.dismissed) {
@@ -2183,14 +2206,14 @@ var App = (function () {
     loadState: loadState, saveSettings: saveSettings, refreshSubscriptions: refreshSubscriptions,
     nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
     openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
-    sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
+    hasSubscriptions: hasSubscriptions, sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
     excludeSuggestion: excludeSuggestion, excludedDialog: excludedDialog, interestDialog: interestDialog,
     exclusionEvent: exclusionEvent, withoutExcluded: withoutExcluded,
     state: function () { return state; },
     jobs: function () { return jobs; },
     view: function () { return view; },
     // player
-    playEpisode: playEpisode, setAudio: setAudio, saveProgress: saveProgress, updatePlayer: updatePlayer,
+    playEpisode: playEpisode, setAudio: setAudio, afterExchange: afterExchange, playingKey: playingKey, saveProgress: saveProgress, updatePlayer: updatePlayer,
     fullPlayer: fullPlayer, stepQueue: stepQueue, seekBy: seekBy, togglePlay: togglePlay,
     shareCurrent: shareCurrent, downloadAction: downloadAction, isFullOpen: isFullOpen,
     audio: audioEl, knownDuration: knownDuration,
