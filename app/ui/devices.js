@@ -190,7 +190,8 @@ var Devices = (function () {
       }
       return;
     }
-    App.pageHead(root, tr('Dispositivos'), tr('Liga o Android e o Windows por QR Code.'));
+    // The sentence names the home platform; this build's own name takes its place.
+    App.pageHead(root, tr('Dispositivos'), tr('Liga o Android e o Windows por QR Code.').replace('Windows', App.platformName()));
     var card = el('section', 'devices-view');
     card.setAttribute('data-pair-status', pairing.status);
     var overline = linked() ? 'EMPARELHADO' : pairing.status === 'pending' ? 'A AGUARDAR CONFIRMAÇÃO' : 'NÃO EMPARELHADO';
