@@ -18,14 +18,13 @@
 #include "testing/service_client.h"
 #include "testing/test_files.h"
 #include "tests/app/child_process.h"
+#include "tests/app/gui_leaks.h"
 
 // Sanitizer builds: what GTK and WebKit keep until exit is theirs, and the launch of the
 // desktop's handler, whose formatted strings GIO keeps with frames the sanitizer cannot name.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libwebkit2gtk-4.1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango-1.0.so\nleak:libcairo.so\n"
-         "leak:__vasprintf_internal\n";
+  static const std::string rules = std::string(kGuiLeakSuppressions) + "leak:__vasprintf_internal\n";
+  return rules.c_str();
 }
 
 namespace kelvane {
