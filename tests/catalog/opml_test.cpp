@@ -138,7 +138,7 @@ TEST(OPML, Refusals) {
        {std::string(""), std::string("<rss><body/></rss>"), std::string("<opml><body>"),
         std::string("not xml"), doc("&undefined;"),
         std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><opml/>"),
-        std::string("<!DOCTYPE opml [<!ENTITY a \"aaaa\">]><opml><body/></opml>")}) {
+        std::string("<!DOCTYPE opml [<!ENTITY a SYSTEM \"file:///etc/hostname\">]><opml><body/></opml>")}) {
     const auto r = readOPML(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "OPML inválido");
