@@ -96,6 +96,16 @@ class ReadFile {
 // a running copy of the program does not block it).
 [[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
+// --- local time ------------------------------------------------------------------------
+// The local time zone's standard and daylight-saving abbreviations ("EST", "EDT"), read
+// from the system once per process (tzset: the TZ variable, else the system's zone) on the
+// first call. Until then the C library reports "GMT" for both, whatever the zone.
+struct ZoneNames {
+  std::string standard;
+  std::string daylight;
+};
+[[nodiscard]] const ZoneNames& localZoneNames();
+
 // --- stop requests ---------------------------------------------------------------------
 // Ctrl+C and termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C,
 // Ctrl+Break and close events) delivered to one callback on a thread of its own, so that a

@@ -8,6 +8,8 @@
 #include "app/catalog/feed_time.h"
 #include "app/catalog/fetcher.h"
 #include "testing/fake_services.h"
+#include "testing/test_files.h"
+#include "tests/app/child_process.h"
 
 namespace kelvane {
 namespace {
@@ -54,7 +56,14 @@ TEST(FeedTime, Dates) {
       {"1970-01-01T00:00:00Z", 0},  // the epoch itself
       {"1970-01-01T00:00:01Z", 1000},
       {"1969-12-31T23:59:59Z", 0},
-      {"Tue, 5 Mar 2024 07:30:00 GMT", 0},  // single-digit day needs a numeric zone
+      // A one-digit day with a zone name, or without the weekday.
+      {"Wed, 9 Mar 2022 10:19:00 GMT", 1646821140000},
+      {"Wed, 9 Mar 2022 10:19:00 UTC", 1646821140000},
+      {"Wed, 9 Mar 2022 10:19:00 GMT+1", 1646817540000},
+      {"9 Mar 2022 10:19:00 GMT", 1646821140000},
+      {"9 Mar 2022 10:19:00 +0000", 1646821140000},
+      {"Wed, 9 Mar 2022 10:19:00", 0},  // still needs a zone
+      {"Wed,  9 Mar 2022 10:19:00 GMT", 0},
       {"Tue, 30 Feb 2024 07:30:00 +0000", 0},
       {"Tue, 29 Feb 2024 07:30:00 +0000", 1709191800000},
       {"Tue, 05 Mar 2024 24:00:00 +0000", 0},
@@ -68,21 +77,25 @@ TEST(FeedTime, Dates) {
   for (const auto& c : cases) EXPECT_EQ(parseDate(c.text), c.millis) << c.text;
 }
 
-TEST(FeedTime, ZoneNamesOfTheLocalTimeZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "America/New_York", 1);
-  tzset();
+// Runs only inside the child started below, in a fresh process under another zone that
+// never calls tzset() itself: the reader must pick up the zone on its own.
+TEST(FeedTime, LocalZoneProbe) {
+  if (std::getenv("KELVANE_ZONE_PROBE") == nullptr) GTEST_SKIP() << "run by ZoneNamesOfTheLocalTimeZone";
   EXPECT_EQ(parseDate("Tue, 05 Mar 2024 07:30:00 EST"), 1709623800000 + 5 * 3600'000LL);
   EXPECT_EQ(parseDate("Fri, 05 Jul 2024 07:30:00 EDT"), 1720164600000 + 4 * 3600'000LL);
   EXPECT_EQ(parseDate("Fri, 05 Jul 2024 07:30:00 EST"), 1720164600000 + 5 * 3600'000LL);
   EXPECT_EQ(parseDate("Fri, 05 Jul 2024 07:30:00 CEST"), 1720164600000);  // not local: zero
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  EXPECT_EQ(parseDate("Wed, 9 Mar 2022 10:19:00 EST"), 1646821140000 + 5 * 3600'000LL);
+}
+
+TEST(FeedTime, ZoneNamesOfTheLocalTimeZone) {
+  const testing::TempDir dir;
+  testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=FeedTime.LocalZoneProbe"},
+                              dir.path(),
+                              {{"TZ", "America/New_York"}, {"KELVANE_ZONE_PROBE", "1"}});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("[  PASSED  ] 1 test"), std::string::npos) << child.out();
 }
 
 TEST(FeedTime, Durations) {
