@@ -16,6 +16,14 @@ namespace {
 constexpr std::string_view kPodloveNS = "http://podlove.org/simple-chapters";
 constexpr std::string_view kPodcastIndexNS = "https://podcastindex.org/namespace/1.0";
 
+// Namespaces whose elements share RSS's local names ("title", "description", "link") but
+// describe something else (a media object, an Atom link); they never stand in for the RSS
+// elements. Other namespaces (iTunes, Dublin Core) are read by local name.
+bool foreignNamespace(std::string_view ns) {
+  return ns == "http://search.yahoo.com/mrss/" || ns == "http://search.yahoo.com/mrss" ||
+         ns == "http://www.w3.org/2005/Atom";
+}
+
 // The store's byte limits (podcast and entry rules), applied beside the reader's own.
 constexpr std::size_t kAddressBytes = 4096;
 
@@ -47,7 +55,8 @@ std::string address(std::string_view text) {
 }
 
 // Binds the document to the feed model as expat reads it. Elements are matched by local
-// name, the two chapter elements by namespace; the root's own name is not examined.
+// name (Media RSS and Atom elements excepted), the two chapter elements by namespace; the
+// root's own name is not examined.
 class FeedHandler final : public XmlHandler {
  public:
   explicit FeedHandler(std::string_view feedURL) { result.podcast.feed = std::string(feedURL); }
@@ -58,6 +67,7 @@ class FeedHandler final : public XmlHandler {
 
   void startElement(std::string_view ns, std::string_view local, const char** atts) override {
     ++depth_;
+    if (foreignNamespace(ns)) local = {};  // matches none of the names below
     if (depth_ == 2) {
       inChannel_ = local == "channel";
     } else if (depth_ == 3 && inChannel_) {

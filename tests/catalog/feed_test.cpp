@@ -215,6 +215,47 @@ TEST(ParseFeed, EnclosureChoice) {
   }
 }
 
+// Media RSS and Atom elements share the RSS names but never replace the item's own; the
+// iTunes ones still do (the last one counts).
+TEST(ParseFeed, ForeignNamespacesKeepTheItemsOwnFields) {
+  const std::string ns =
+      " xmlns:media=\"http://search.yahoo.com/mrss/\" xmlns:atom=\"http://www.w3.org/2005/Atom\""
+      " xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"";
+  struct Case {
+    const char* label;
+    std::string fields;
+    const char* title;
+    const char* description;
+    const char* link;
+  } cases[] = {
+      {"media after rss",
+       "<title>Own</title><media:title>Media</media:title><description>D</description>"
+       "<media:description>MD</media:description><link>https://f.test/l</link>",
+       "Own", "D", "https://f.test/l"},
+      {"atom link after rss", "<title>Own</title><link>https://f.test/l</link>"
+       "<atom:link href=\"https://f.test/atom\" rel=\"self\"/><atom:title>A</atom:title>",
+       "Own", "", "https://f.test/l"},
+      {"itunes title after rss", "<title>Own</title><itunes:title>iTunes</itunes:title>"
+       "<media:title>Media</media:title>", "iTunes", "", ""},
+      {"media content with its own title",
+       "<media:content url=\"https://f.test/v.mp4\"><media:title>Media</media:title>"
+       "</media:content><title>Own</title>",
+       "Own", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = "<rss" + ns + "><channel><title>T</title><media:title>M</media:title>"
+                            "<item>" + c.fields + "<enclosure url=\"https://f.test/a.mp3\"/></item>"
+                            "</channel></rss>";
+    const auto r = parseFeed("https://f.test/feed", doc);
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message;
+    EXPECT_EQ(r->podcast.title, "T") << c.label;
+    ASSERT_EQ(r->episodes.size(), 1u) << c.label;
+    EXPECT_EQ(r->episodes[0].title, c.title) << c.label;
+    EXPECT_EQ(r->episodes[0].description, c.description) << c.label;
+    EXPECT_EQ(r->episodes[0].link, c.link) << c.label;
+  }
+}
+
 TEST(ParseFeed, SameGuidKeepsBothEpisodes) {
   const auto r =
       parseFeed("https://f.test/feed", feedWith(item("https://f.test/a", "<guid>g</guid>") +
