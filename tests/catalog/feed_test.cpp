@@ -203,6 +203,8 @@ TEST(ParseFeed, EnclosureChoice) {
            "<item><title>x</title><enclosure url=\"https://f.test/a\"/><enclosure "
            "url=\"https://f.test/b\"/></item>",
        {"https://f.test/a", "https://f.test/b"}},
+      {"spaces inside, kept as written", item("https://f.test/my episode.mp3"),
+       {"https://f.test/my episode.mp3"}},
       {"blank title", item("https://f.test/a", "", " \n "), {}},
       {"no enclosure", "<item><title>x</title></item>", {}},
   };
@@ -495,6 +497,34 @@ TEST(FetchFeed, SizeLimitAndRequestedAddress) {
   const auto bad = f.feed(Context(), "http://feeds.test/exact.xml");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "apenas endereços HTTPS públicos são aceites");
+}
+
+// A feed on an international host, with spaces in its addresses as real feeds write them:
+// the name is looked up and sent in its ASCII form, the spaces as "%20".
+TEST(FetchFeed, InternationalNamesAndSpacesReachThePublisher) {
+  const std::string ascii = "xn--bcher-kva.test";
+  const testing::TestCA ca = testing::makeTestCA({ascii});
+  testing::FakePublisher pub(ca);
+  const std::string host = "https://b\xc3\xbc" "cher.test";
+  pub.feed("/my%20feed.xml", feedWith(item(host + "/my episode.mp3")));
+  pub.redirect("/moved", "/my feed.xml");
+  pub.media("/my%20episode.mp3", "audio bytes");
+  Fetcher f(testing::optionsFor(ca, {{ascii, pub.server.port()}}));
+  for (const std::string& url : {host + "/my feed.xml", host + "/moved",
+                                 std::string("https://B\xc3\x9c" "CHER.test/my feed.xml")}) {
+    const auto r = f.feed(Context(), url);
+    ASSERT_TRUE(r) << url << ": " << r.error().message;
+    EXPECT_EQ(r->podcast.feed, url);
+    ASSERT_EQ(r->episodes.size(), 1u);
+    EXPECT_EQ(r->episodes[0].url, host + "/my episode.mp3");  // as written in the feed
+  }
+  const auto media = f.text(Context(), host + "/my episode.mp3", 1024);
+  ASSERT_TRUE(media) << media.error().message;
+  EXPECT_EQ(*media, "audio bytes");
+  const auto seen = pub.server.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) EXPECT_EQ(r.header("Host"), ascii) << r.target;
+  EXPECT_EQ(seen.back().target, "/my%20episode.mp3");
 }
 
 }  // namespace
