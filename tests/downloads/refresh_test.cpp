@@ -162,7 +162,7 @@ TEST_F(Refresh, PerPodcastOverrideWinsOverTheSetting) {
   subscribe(Podcast{.title = "Off", .feed = off});
   ASSERT_TRUE(rig.store->mutate([&](State& s) -> Status {
     s.settings.autoDownload = false;
-    s.localExtras["podcast-options"] = {{on, {{"auto", true}}}};
+    s.localExtras["podcast-options"] = nlohmann::json{{on, {{"auto", true}}}};
     s.seen[on] = dateMillis(1);
     s.seen[off] = dateMillis(1);
     return {};
@@ -175,7 +175,7 @@ TEST_F(Refresh, PerPodcastOverrideWinsOverTheSetting) {
 
   ASSERT_TRUE(rig.store->mutate([&](State& s) -> Status {
     s.settings.autoDownload = true;
-    s.localExtras["podcast-options"] = {{on, {{"auto", false}}}};
+    s.localExtras["podcast-options"] = nlohmann::json{{on, {{"auto", false}}}};
     return {};
   }));
   rig.feeds.feed("/on.xml", feedXML("On", {{"/on3.mp3", 3}}));
