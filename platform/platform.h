@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,7 +146,11 @@ class StopSignals {
 // Creates (or, with `remove`, deletes) the menu entry "Kelvane Podcasts" that starts
 // `appPath`: the Start-menu shortcut on Windows, a freedesktop .desktop entry on Linux.
 // Removing an absent entry succeeds.
-[[nodiscard]] Status shortcut(const std::filesystem::path& appPath, bool remove);
+// `iconPNG`, a square PNG, is the entry's icon on Linux: installed for the user under
+// $XDG_DATA_HOME/icons/hicolor/<size>x<size>/apps and named by the entry, removed with it.
+// Windows takes the executable's own icon and ignores it.
+[[nodiscard]] Status shortcut(const std::filesystem::path& appPath, bool remove,
+                              std::span<const unsigned char> iconPNG = {});
 // Writes one value of the uninstall registration (a registry value through reg.exe on
 // Windows; a line of a key file beside the .desktop entry on Linux).
 [[nodiscard]] Status writeUninstallValue(std::string_view name, std::string_view data);
