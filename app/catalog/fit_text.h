@@ -1,6 +1,7 @@
 // How outside texts are cut to the library's limits: trimmed, then the first N code points,
 // then shortened (on a code point boundary) to the byte limit that the podcast and entry
-// rules measure, so that what a reader accepts is never refused later by those rules.
+// rules measure, so that what a reader accepts is never refused later by those rules; then
+// trimmed again.
 // Pure function, safe for concurrent use.
 #pragma once
 
@@ -22,7 +23,9 @@ namespace kelvane {
     while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
     cut = cut.substr(0, end);
   }
-  return std::string(cut);
+  // A cut can end on a blank; trimmed again, the text reads back the same (an exported
+  // OPML file re-imported, a feed re-read).
+  return std::string(trimSpace(cut));
 }
 
 }  // namespace kelvane
