@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -176,10 +177,15 @@ bool validAuthority(std::string_view authority) {
       host = authority.substr(0, colon);
       port = authority.substr(colon + 1);
     }
-    const auto ascii = asciiHost(host);
-    if (!ascii || ascii->empty()) return false;
-    for (const char c : *ascii) {
-      if (badHostByte(c)) return false;
+    const auto goodName = [](std::string_view name) {
+      return !name.empty() && std::none_of(name.begin(), name.end(), badHostByte);
+    };
+    // The usual plain name is judged as it stands, without a copy.
+    if (asciiOnly(host) && host.find('%') == std::string_view::npos) {
+      if (!goodName(host)) return false;
+    } else {
+      const auto ascii = asciiHost(host);
+      if (!ascii || !goodName(*ascii)) return false;
     }
   }
   return validPort(port);

@@ -148,10 +148,10 @@ class FeedHandler final : public XmlHandler {
 
   void finishItem() {
     if (result.episodes.size() >= kMaxEpisodes) return;
-    std::string title = fitText(item_.title, 1000, 1000);
+    std::string title = fitText(std::move(item_.title), 1000, 1000);
     if (title.empty()) return;
-    const Enclosure* chosen = nullptr;
-    for (const Enclosure& e : item_.enclosures) {
+    Enclosure* chosen = nullptr;
+    for (Enclosure& e : item_.enclosures) {
       if (isHTTPS(e.url) && !usedURLs_.contains(e.url) && mediaType(e.type)) {
         chosen = &e;
         break;
@@ -160,14 +160,14 @@ class FeedHandler final : public XmlHandler {
     if (chosen == nullptr) return;
     usedURLs_.insert(chosen->url);
     Episode ep;
-    ep.id = fitText(item_.guid, 2048, 2048);
+    ep.id = fitText(std::move(item_.guid), 2048, 2048);
     if (ep.id.empty()) ep.id = chosen->url;
     ep.title = std::move(title);
-    ep.url = chosen->url;
+    ep.url = std::move(chosen->url);
     ep.date = parseDate(item_.pubDate);
     ep.link = address(item_.link);
     ep.duration = parseDuration(item_.duration);
-    ep.description = fitText(item_.description, 4000, 10000);
+    ep.description = fitText(std::move(item_.description), 4000, 10000);
     ep.chapters = std::move(item_.chapters);
     ep.chaptersUrl = address(item_.chaptersURL);
     result.episodes.push_back(std::move(ep));

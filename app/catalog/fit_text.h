@@ -13,8 +13,9 @@
 
 namespace kelvane {
 
-[[nodiscard]] inline std::string fitText(std::string_view text, std::size_t codePoints,
-                                         std::size_t bytes) {
+// The part of `text` that fitText keeps.
+[[nodiscard]] inline std::string_view fittedPart(std::string_view text, std::size_t codePoints,
+                                                 std::size_t bytes) {
   std::string_view cut = trimSpace(text);
   // No more bytes than the limit means no more code points either.
   if (cut.size() > codePoints) cut = cutCodePoints(cut, codePoints);
@@ -25,7 +26,21 @@ namespace kelvane {
   }
   // A cut can end on a blank; trimmed again, the text reads back the same (an exported
   // OPML file re-imported, a feed re-read).
-  return std::string(trimSpace(cut));
+  return trimSpace(cut);
+}
+
+[[nodiscard]] inline std::string fitText(std::string_view text, std::size_t codePoints,
+                                         std::size_t bytes) {
+  return std::string(fittedPart(text, codePoints, bytes));
+}
+
+// The same for a text the caller gives up: kept in place when nothing is cut, which spares
+// a copy of every description of a feed.
+[[nodiscard]] inline std::string fitText(std::string&& text, std::size_t codePoints,
+                                         std::size_t bytes) {
+  const std::string_view part = fittedPart(text, codePoints, bytes);
+  if (part.size() == text.size()) return std::move(text);
+  return std::string(part);
 }
 
 }  // namespace kelvane
