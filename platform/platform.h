@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,16 @@ class ReadFile {
 // a running copy of the program does not block it).
 [[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
+// --- local time ------------------------------------------------------------------------
+// The local time zone's standard and daylight-saving abbreviations ("EST", "EDT"), read
+// from the system once per process (tzset: the TZ variable, else the system's zone) on the
+// first call. Until then the C library reports "GMT" for both, whatever the zone.
+struct ZoneNames {
+  std::string standard;
+  std::string daylight;
+};
+[[nodiscard]] const ZoneNames& localZoneNames();
+
 // --- stop requests ---------------------------------------------------------------------
 // Ctrl+C and termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C,
 // Ctrl+Break and close events) delivered to one callback on a thread of its own, so that a
@@ -155,7 +166,11 @@ class StopSignals {
 // Creates (or, with `remove`, deletes) the menu entry "Kelvane Podcasts" that starts
 // `appPath`: the Start-menu shortcut on Windows, a freedesktop .desktop entry on Linux.
 // Removing an absent entry succeeds.
-[[nodiscard]] Status shortcut(const std::filesystem::path& appPath, bool remove);
+// `iconPNG`, a square PNG, is the entry's icon on Linux: installed for the user under
+// $XDG_DATA_HOME/icons/hicolor/<size>x<size>/apps and named by the entry, removed with it.
+// Windows takes the executable's own icon and ignores it.
+[[nodiscard]] Status shortcut(const std::filesystem::path& appPath, bool remove,
+                              std::span<const unsigned char> iconPNG = {});
 // Writes one value of the uninstall registration (a registry value through reg.exe on
 // Windows; a line of a key file beside the .desktop entry on Linux).
 [[nodiscard]] Status writeUninstallValue(std::string_view name, std::string_view data);
