@@ -6,13 +6,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+
+#include "app/account/sealed_record.h"
+#include "app/base/digest.h"
+#include "app/sync/listening.h"
 #include "tests/account/account_fixture.h"
+#include "testing/test_files.h"
 
 namespace kelvane {
 namespace {
 
 using nlohmann::json;
 using testing::PhoneSimulator;
+
+std::string decodeHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
 
 class RecoveryTest : public PairedDesktop {
  protected:
@@ -207,6 +221,39 @@ TEST_F(RecoveryTest, TheRouteChecksTheActionAndAnswersTheBackendsErrors) {
   const json reply = json::parse(started.body);
   EXPECT_EQ(reply["status"], "waiting");
   EXPECT_EQ(reply["code"].get<std::string>().size(), 64U);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// The recovery formats and the listen key against the vectors of the independent tool.
+TEST(AccountVectors, RecoveryAndTheListenKeyMatchTheIndependentTool) {
+  const char* data = std::getenv("KELVANE_TEST_DATA");
+  ASSERT_NE(data, nullptr);
+  const json vectors = json::parse(testing::readFile(std::filesystem::path(data) / "account" / "vectors.json"));
+  const json& r = vectors["recovery"];
+  const std::string secret = r["secret"];
+  const std::string id = r["session_id"];
+  EXPECT_EQ(recoveryDigest(secret), id);
+  EXPECT_EQ(recoveryProof(secret, id, r["fingerprint"].get<std::string>(), r["device_ref"].get<std::string>()),
+            r["proof"]);
+  const std::string key = recoveryKey(secret);
+  EXPECT_EQ(sha256Hex(secret).size(), 64U);
+  EXPECT_EQ(hexLower(std::span(reinterpret_cast<const unsigned char*>(key.data()), key.size())), r["key_hex"]);
+  EXPECT_EQ(recoveryLabel(id), r["label"]);
+  const auto libraryKey = decodeHex(vectors["inputs"]["library_key_hex"].get<std::string>());
+  std::array<unsigned char, kNonceSize> nonce{};
+  const auto nonceBytes = decodeHex(r["nonce_hex"].get<std::string>());
+  std::copy(nonceBytes.begin(), nonceBytes.end(), nonce.begin());
+  EXPECT_EQ(sealWithNonce(key, libraryKey, recoveryLabel(id), nonce), r["wrapped"].get<std::string>());
+  EXPECT_EQ(unseal(key, r["wrapped"].get<std::string>(), recoveryLabel(id)), libraryKey);
+
+  const json& listen = vectors["row_keys"][0];
+  ASSERT_EQ(listen["name"], "listen");
+  EXPECT_EQ(listenKey(libraryKey, listen["episode_url"].get<std::string>()), listen["key"]);
 }
 
 }  // namespace
