@@ -61,6 +61,12 @@ test('recovering the account onto a new phone from this computer', async (t) => 
   await dialog(page).getByText('A aguardar leitura do QR Code no Android.').waitFor();
   assert.equal(await dialog(page).getByRole('textbox', { name: 'Código alternativo' }).count(), 1);
   await shots(page, 'waiting');
+  // The next status answers the same: the dialog is not drawn again.
+  const drawn = await dialog(page).locator('textarea.recovery-secret').elementHandle();
+  const polls = sent.length;
+  await page.waitForTimeout(3500);
+  assert.ok(sent.length > polls);
+  assert.equal(await drawn.evaluate((node) => node.isConnected), true);
 
   // The new phone reads it and stages itself; its fingerprint appears for comparison.
   await service.control('phone recover ' + qrText);
@@ -84,6 +90,15 @@ test('recovering the account onto a new phone from this computer', async (t) => 
   await dialog(page).getByRole('button', { name: 'Fechar' }).click();
   await page.waitForTimeout(300);
   assert.equal(sent.length, afterApproval);
+
+  // "Cancelar recuperação" cancels once and closes the dialog.
+  await openRecovery(page);
+  const cancels = () => sent.filter((a) => a === 'cancel').length;
+  const before = cancels();
+  await dialog(page).getByRole('button', { name: 'Cancelar recuperação' }).click();
+  await page.waitForFunction(() => !document.querySelector('dialog.recovery-dialog'));
+  await page.waitForTimeout(300);
+  assert.equal(cancels(), before + 1);
 
   // Closing before the end cancels the session.
   await openRecovery(page);
