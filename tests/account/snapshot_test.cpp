@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/base/json_text.h"
+#include "app/service/app.h"
+#include "app/sync/listening.h"
 #include "tests/account/account_fixture.h"
 
 namespace kelvane {
@@ -376,9 +378,21 @@ TEST_F(SyncTest, AWholeLibraryTravelsFromOneDesktopToAnother) {
   EXPECT_EQ(conflict.status, 502);
   EXPECT_EQ(json::parse(conflict.body)["error"], "snapshot_conflict");
 
+  // B has already taken the phone's listening rows; receiving the copy starts that over.
+  ListenEvent heard{.podcast = podcast(1), .episode = entry(1, "heard").episode, .position = 42, .duration = 60};
+  heard.episode.description.clear();
+  ASSERT_TRUE(phone.publish(testing::Channel::progress, phone.listenKey(heard.episode.url), encodeListenEvent(heard)));
+  ASSERT_EQ(b.post("/api/listening-sync", "{}").status, 200);
+  const auto cursor = [&] {
+    std::lock_guard lock(b.app().progressSync.mu);
+    return b.app().progressSync.journalLocked().cursor;
+  };
+  ASSERT_GT(cursor(), 0);
+
   auto received = b.post("/api/sync", R"({"direction":"receive","revision":1})");
   ASSERT_EQ(received.status, 200) << received.body;
   EXPECT_EQ(json::parse(received.body), json::parse(R"({"revision":1,"subscriptions":2,"entries":2})"));
+  EXPECT_EQ(cursor(), 0);
 
   // B's library as its pages see it: A's subscriptions, favourites and positions, B's download.
   const json state = json::parse(b.get("/api/state").body)["state"];
