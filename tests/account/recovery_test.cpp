@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/account/sealed_record.h"
@@ -93,6 +94,32 @@ TEST_F(RecoveryTest, HandsTheLibraryKeyToTheNewPhoneThatHoldsTheSecret) {
   auto after = recover(*m, "status");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, kRecoveryExpired);
+}
+
+// The QR image is 300 pixels square and reads back, with an independent decoder, as the text
+// the new phone expects.
+TEST_F(RecoveryTest, TheQRCodeReadsBackAsTheRecoveryText) {
+  auto m = pair();
+  auto started = recover(*m, "start");
+  ASSERT_TRUE(started);
+  const std::string url = (*started)["qr"];
+  const auto png = decodeBase64(url.substr(std::string("data:image/png;base64,").size()));
+  ASSERT_TRUE(png && png->size() > 24);
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>((*png)[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be32(16), 300U);  // IHDR width and height
+  EXPECT_EQ(be32(20), 300U);
+  const auto image = dir / "recovery-qr.png";
+  testing::writeFile(image, *png);
+  FILE* pipe = ::popen(("zbarimg --raw -q '" + image.string() + "' 2>/dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[256] = {};
+  const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  ::pclose(pipe);
+  EXPECT_EQ(std::string(buffer, got), "KELVANE-R1:" + (*started)["code"].get<std::string>() + "\n");
 }
 
 TEST_F(RecoveryTest, RefusesAProofMadeWithAnotherSecret) {
