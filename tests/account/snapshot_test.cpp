@@ -332,6 +332,24 @@ TEST_F(SyncTest, RefusesWithoutAUsablePairing) {
   EXPECT_TRUE(callsNamed("desktop:get").empty());
 }
 
+TEST_F(SyncTest, ALibraryOverTheLimitIsNotSent) {
+  auto m = pair();
+  ASSERT_TRUE(store->mutate([](State& s) -> Status {
+    for (int i = 0; i < 600; ++i) {
+      Entry e = entry(1, "long-" + std::to_string(i));
+      e.episode.title = std::string(900, 't');
+      e.position = 1;
+      put(s, e);
+    }
+    return {};
+  }));
+  ASSERT_GT(encodeJSON(nlohmann::ordered_json(makeSnapshot(store->snapshot()))).size(), kSnapshotMaxBytes);
+  auto sent = sync(*m, "send", 0);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, kSnapshotTooLarge);
+  EXPECT_TRUE(callsNamed("desktop:put").empty());
+}
+
 // Two desktops of one account, each its own service and data folder, share one backend
 // double in this process: A publishes its library and B takes it over through the route.
 TEST_F(SyncTest, AWholeLibraryTravelsFromOneDesktopToAnother) {
