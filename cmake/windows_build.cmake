@@ -1,6 +1,6 @@
 # The Windows cross build: the whole application over the platform layer's Win32 side, the
 # setup program carrying it, and the checks run under Wine. The compiled libraries
-# (OpenSSL, libcurl, expat, libpng, libqrencode) are static mingw-w64 builds of Debian's
+# (OpenSSL, libcurl, expat, libpng, libqrencode, libidn2, simdjson) are static mingw-w64 builds of Debian's
 # sources made by scripts/build-windows-deps.sh; zlib is Debian's libz-mingw-w64-dev; the
 # header-only ones (Boost.Beast and Asio, nlohmann-json) are Debian's own headers.
 set(KELVANE_WINDOWS_DEPS "" CACHE PATH
@@ -59,6 +59,16 @@ if(KELVANE_CONVERT)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/icon.rc CONTENT "1 ICON \"kelvane.ico\"\n")
   set(KELVANE_ICON_RC ${CMAKE_BINARY_DIR}/icon.rc)
 endif()
+
+# The prefix is searched like the cross compiler's own folder.
+list(APPEND CMAKE_FIND_ROOT_PATH ${deps})
+# libidn2 through pkg-config, as on Linux, from a description of the static build.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pkgconfig/libidn2.pc CONTENT
+     "Name: libidn2\nDescription: libidn2 (static, mingw-w64)\nVersion: 2\nLibs: -L${deps}/lib -lidn2 -lidn2-unistring\nCflags: -I${deps}/include -DIDN2_STATIC\n")
+set(ENV{PKG_CONFIG_LIBDIR} ${CMAKE_BINARY_DIR}/pkgconfig)
+find_package(PkgConfig REQUIRED)
+# simdjson through its CMake package in the prefix.
+set(simdjson_DIR ${deps}/lib/cmake/simdjson)
 
 add_library(kelvane_core STATIC)
 target_include_directories(kelvane_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

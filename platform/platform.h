@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,26 @@ namespace kelvane::platform {
 [[nodiscard]] Result<std::filesystem::path> roamingConfigFolder();
 // Creates `dir` with its parents; folders this call creates get owner-only access (0700).
 [[nodiscard]] Status createPrivateFolder(const std::filesystem::path& dir);
+
+// --- user data protection --------------------------------------------------------------
+inline constexpr char kProtectEmpty[] = "credencial vazia";
+inline constexpr char kProtectUnavailable[] = "proteção de credenciais Windows indisponível";
+// Where the Linux side keeps its per-user key; Windows ignores it (the system keeps its own).
+// The application uses the defaults; tests point the key elsewhere.
+struct ProtectionOptions {
+  // The key file used when no Secret Service keeps the key. Empty: "user.key" in the folder
+  // "Kelvane Podcasts" of localDataFolder(), outside the data folder.
+  std::filesystem::path keyFile;
+  bool secretService = true;  // false: never ask the session bus
+};
+// Wraps `data` (`protect` true) so that only the current user can open it again, or opens
+// what it wrapped. No password is ever asked. Empty input fails with kProtectEmpty; a
+// failure of the protection (no key to be found, a blob that does not open) with
+// kProtectUnavailable. On Windows CryptProtectData; on Linux AES-256-GCM under a random
+// 32-byte per-user key kept by the Secret Service when one answers on the session bus,
+// else in a file only the user can read.
+[[nodiscard]] Result<std::string> protectData(std::string_view data, bool protect,
+                                              const ProtectionOptions& options = {});
 
 // --- files -----------------------------------------------------------------------------
 // Replaces `target` whole: writes a dot-prefixed temporary file in the same folder
@@ -96,7 +117,15 @@ class ReadFile {
 // a running copy of the program does not block it).
 [[nodiscard]] Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
-// --- time zone -------------------------------------------------------------------------
+// --- local time ------------------------------------------------------------------------
+// The local time zone's standard and daylight-saving abbreviations ("EST", "EDT"), read
+// from the system once per process (tzset: the TZ variable, else the system's zone) on the
+// first call. Until then the C library reports "GMT" for both, whatever the zone.
+struct ZoneNames {
+  std::string standard;
+  std::string daylight;
+};
+[[nodiscard]] const ZoneNames& localZoneNames();
 // The UTC offset in seconds that the local time zone gives the abbreviation `name` ("CET",
 // "PDT") near Unix time `utc` (within a year); nothing when the local zone does not use that
 // name then, or names its zones otherwise (Windows), and for "GMT" (always offset zero).
@@ -141,7 +170,11 @@ class StopSignals {
 // Creates (or, with `remove`, deletes) the menu entry "Kelvane Podcasts" that starts
 // `appPath`: the Start-menu shortcut on Windows, a freedesktop .desktop entry on Linux.
 // Removing an absent entry succeeds.
-[[nodiscard]] Status shortcut(const std::filesystem::path& appPath, bool remove);
+// `iconPNG`, a square PNG, is the entry's icon on Linux: installed for the user under
+// $XDG_DATA_HOME/icons/hicolor/<size>x<size>/apps and named by the entry, removed with it.
+// Windows takes the executable's own icon and ignores it.
+[[nodiscard]] Status shortcut(const std::filesystem::path& appPath, bool remove,
+                              std::span<const unsigned char> iconPNG = {});
 // Writes one value of the uninstall registration (a registry value through reg.exe on
 // Windows; a line of a key file beside the .desktop entry on Linux).
 [[nodiscard]] Status writeUninstallValue(std::string_view name, std::string_view data);

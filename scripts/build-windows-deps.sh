@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the static x86_64-w64-mingw32 libraries the Windows application links
-# (OpenSSL 3, libcurl over OpenSSL and zlib, expat, libpng, libqrencode) from Debian's
+# (OpenSSL 3, libcurl over OpenSSL and zlib, expat, libpng, libqrencode, libidn2, simdjson)
+# from Debian's
 # source packages, into one prefix outside the source tree, and prints that prefix.
 # zlib is Debian's libz-mingw-w64-dev. The prefix is named by a key over the source
 # versions, the compiler and this script, so a later run with the same key builds nothing.
@@ -8,7 +9,7 @@
 #   KELVANE_JOBS          parallel jobs (default: all processors)
 set -euo pipefail
 script=$(readlink -f "$0")
-packages=(openssl curl expat libpng1.6 qrencode)
+packages=(openssl curl expat libpng1.6 qrencode libidn2 simdjson)
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 jobs=${KELVANE_JOBS:-$(nproc)}
@@ -79,6 +80,7 @@ cat >"$toolchain" <<EOF
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER $cc)
+set(CMAKE_CXX_COMPILER $host-g++-posix)
 set(CMAKE_RC_COMPILER $host-windres)
 set(CMAKE_FIND_ROOT_PATH $stage /usr/$host)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -123,6 +125,18 @@ cmake_build "$(src libpng1.6)" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF 
 
 step "libqrencode"
 cmake_build "$(src qrencode)" -DWITH_TOOLS=NO -DWITH_TESTS=NO -DBUILD_SHARED_LIBS=OFF || fail libqrencode
+
+step "simdjson"
+cmake_build "$(src simdjson)" -DSIMDJSON_DEVELOPER_MODE=OFF || fail simdjson
+
+step "libidn2"
+# With the parts of libunistring it needs, built from its own source tree beside it.
+(cd "$(src libidn2)" &&
+  ./configure --host=$host CC=$cc --prefix="$stage" --disable-shared --enable-static --disable-doc \
+    --disable-nls --without-libiconv-prefix --with-included-libunistring &&
+  make -j "$jobs" -C gl && make -j "$jobs" -C unistring && make -j "$jobs" -C lib &&
+  make -C lib install && cp unistring/.libs/libunistring.a "$stage/lib/libidn2-unistring.a") ||
+  fail libidn2
 
 step "libcurl"
 # Debian's last two patches rename the library for its GnuTLS and NSS flavours. curl 7.88

@@ -15,7 +15,7 @@ packages=(
   # libraries
   libboost1.74-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libssl-dev
   libqrencode-dev libpng-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-  libsecret-1-dev libicu-dev libidn2-dev
+  libsecret-1-dev libicu-dev libidn2-dev libsimdjson-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick sox espeak-ng openssl curl
@@ -23,8 +23,8 @@ packages=(
   chromium python3
   # a private Secret Service for the data-protection tests; QR codes read back; interop vectors
   gnome-keyring dbus dbus-x11 libsecret-tools zbar-tools python3-cryptography
-  # the installed tree's checks
-  desktop-file-utils appstream
+  # the installed tree's checks, the icon's sizes and the Debian package (dpkg-shlibdeps)
+  desktop-file-utils appstream librsvg2-bin dpkg-dev
 )
 if [ "${1:-}" = "--all" ]; then
   packages+=(clang-tidy-16 clang-format nginx-light wrk)

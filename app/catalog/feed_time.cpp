@@ -258,7 +258,11 @@ std::int64_t parseDate(std::string_view text) {
         +[](std::string_view s) { return rfc822(s); },
         +[](std::string_view s) { return rfc3339(s); },
         +[](std::string_view s) { return rfc1123(s, false, Day::two, Zone::numeric); },
-        +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::numeric); }}) {
+        +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::numeric); },
+        // RFC 822 allows a one-digit day with either zone form, and feeds use both.
+        +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::name); },
+        +[](std::string_view s) { return rfc1123(s, false, Day::oneOrTwo, Zone::numeric); },
+        +[](std::string_view s) { return rfc1123(s, false, Day::oneOrTwo, Zone::name); }}) {
     if (const std::int64_t millis = form(t); millis > 0) return millis;
   }
   return 0;

@@ -106,7 +106,6 @@ void decodeValue(const J& j, std::int64_t& out) {
     wrongType("integer", j);
   }
 }
-void decodeValue(const J& j, J& out) { out = j; }
 template <class T>
 requires requires(const J& j, T& v) { from_json(j, v); }
 void decodeValue(const J& j, T& out) { from_json(j, out); }
@@ -237,6 +236,16 @@ void to_json(OJ& j, const PrefJournal& v) {
           .add("pending", mapObject(v.pending))
           .take();
 }
+
+RawJSON::RawJSON(const nlohmann::json& value)
+    : text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {}
+
+nlohmann::json RawJSON::value() const { return nlohmann::json::parse(text); }
+
+// In the file the value is written as JSON (its keys kept in their order), so library.json
+// keeps its form; read back, it is the compact text of what the file holds.
+void to_json(OJ& j, const RawJSON& v) { j = OJ::parse(v.text); }
+void from_json(const J& j, RawJSON& v) { v = RawJSON(j); }
 
 void to_json(OJ& j, const State& v) {
   ObjectBuilder b;

@@ -112,9 +112,25 @@ struct PrefJournal {
   bool operator==(const PrefJournal&) const = default;
 };
 
+// A JSON value kept as the text it arrived in (a local extra): keys in their order, numbers
+// as written. Always valid JSON. library.json holds it as a plain JSON value, as before.
+struct RawJSON {
+  std::string text;
+
+  RawJSON() = default;
+  explicit RawJSON(std::string json) : text(std::move(json)) {}
+  explicit RawJSON(const char* json) : text(json) {}
+  // The compact text of `value`.
+  RawJSON(const nlohmann::json& value);  // NOLINT(google-explicit-constructor): a value is its text
+  [[nodiscard]] nlohmann::json value() const;  // throws nlohmann's parse_error on bad text
+  bool operator==(const RawJSON&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const RawJSON& v);
+void from_json(const nlohmann::json& j, RawJSON& v);
+
 // The content of library.json. Maps are std::map so their keys come out in byte order.
 struct State {
-  std::map<std::string, nlohmann::json> localExtras{};     // omitted when empty
+  std::map<std::string, RawJSON> localExtras{};            // omitted when empty
   std::map<std::string, Podcast> excludedPodcasts{};       // feed -> podcast; omitted when empty
   std::map<std::string, CatalogEvent> excludedEpisodes{};  // url -> event; omitted when empty
   std::int64_t schema = 1;

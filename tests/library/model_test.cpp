@@ -23,7 +23,7 @@ std::filesystem::path dataFile(const char* name) {
 // bytes than by letters.
 State fullState() {
   State s;
-  s.localExtras["volume"] = 0.5;
+  s.localExtras["volume"] = nlohmann::json(0.5);
   s.localExtras["b&w"] = nlohmann::json::parse(R"({"z": 1, "a": [true, null, "x<y"]})");
   Podcast b{.title = "B", .feed = "https://b.example/feed", .artwork = "", .author = ""};
   s.excludedPodcasts[b.feed] = b;
@@ -145,7 +145,7 @@ TEST(LibraryFormat, NestingIsBoundedOutsideStringsOnly) {
   ASSERT_TRUE(decodeState(R"({"localExtras": {"x": )" + nested(kMaxJSONDepth - 2) + R"(, "y": )" +
                               tricky + "}, \"last\": \"" + std::string(2000, '[') + "\"}",
                           s));
-  EXPECT_EQ(s.localExtras.at("y"), "[[[\"[[{{\\");
+  EXPECT_EQ(s.localExtras.at("y").text, tricky);
   EXPECT_EQ(s.last.size(), 2000u);
 }
 

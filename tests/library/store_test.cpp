@@ -218,7 +218,7 @@ TEST_F(StoreTest, FailedActionOrSaveLeavesMemoryAndFileAsBefore) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->upsert(samplePodcast(), sampleEpisode(), "favorite", true));
   ASSERT_TRUE(store->mutate([](State& s) {
-    s.localExtras["x"] = {{"deep", {1, 2}}};
+    s.localExtras["x"] = nlohmann::json{{"deep", {1, 2}}};
     return Status{};
   }));
   const State before = store->snapshot();
@@ -231,7 +231,7 @@ TEST_F(StoreTest, FailedActionOrSaveLeavesMemoryAndFileAsBefore) {
     s.entries["<odd \"key\">"] = Entry{};
     s.subscriptions[samplePodcast("z").feed] = samplePodcast("z");
     s.settings.theme = "dark";
-    s.localExtras["x"]["deep"].push_back(3);
+    s.localExtras["x"] = RawJSON(R"({"deep":[1,2,3]})");
     s.preferenceSync.pending["theme"] = 9;
     s.last = "changed";
   };
@@ -587,13 +587,13 @@ TEST_F(StoreTest, SortedSubscriptionsByLowerCasedTitle) {
 TEST_F(StoreTest, SnapshotSharesNothingWithTheStore) {
   auto store = load();
   ASSERT_TRUE(store->mutate([](State& s) {
-    s.localExtras["x"] = {{"list", {1}}};
+    s.localExtras["x"] = nlohmann::json{{"list", {1}}};
     return Status{};
   }));
   State copy = store->snapshot();
-  copy.localExtras["x"]["list"].push_back(2);
+  copy.localExtras["x"].text = R"({"list":[1,2]})";
   copy.settings.interests.clear();
-  EXPECT_EQ(store->snapshot().localExtras.at("x")["list"].size(), 1u);
+  EXPECT_EQ(store->snapshot().localExtras.at("x").text, R"({"list":[1]})");
   EXPECT_EQ(store->snapshot().settings.interests.size(), 3u);
 }
 
