@@ -8,6 +8,7 @@
 #include "app/library/model.h"
 #include "app/service/app.h"
 #include "app/service/downloads.h"
+#include "app/sync/download_sync.h"
 #include "build_config.h"
 
 namespace kelvane {
@@ -129,12 +130,8 @@ Response routeEntry(App& app, Request& req) {
   if (!entryKey) return fail(entryKey.error());
   if (body.op == "download") {
     // The user asked for it: automatic downloads may take it again.
-    const std::string& k = *entryKey;
-    (void)app.store.mutate([&](State& state) -> Status {
-      if (auto it = state.entries.find(k); it != state.entries.end()) it->second.downloadDismissed = false;
-      return {};
-    });
-    if (auto st = startDownload(app, k); !st) return fail(st.error());
+    (void)dismissDownload(app.store, *entryKey, false);
+    if (auto st = startDownload(app, *entryKey); !st) return fail(st.error());
   }
   return jsonResponse(nlohmann::ordered_json{{"key", *entryKey}});
 }
@@ -183,10 +180,7 @@ Response routeCancel(App& app, Request& req) {
   if (!validKey(body.key)) return fail(400, "episódio inválido");
   cancelJob(app, body.key);
   // Automatic downloads leave the episode alone from now on; an unknown key is no error.
-  (void)app.store.mutate([&](State& state) -> Status {
-    if (auto it = state.entries.find(body.key); it != state.entries.end()) it->second.downloadDismissed = true;
-    return {};
-  });
+  (void)dismissDownload(app.store, body.key, true);
   return okResponse();
 }
 
