@@ -15,82 +15,12 @@
 #include <sstream>
 
 #include "app/library/model.h"
+#include "bench/bench_library.h"
 
 namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kWords[] = {
-    "episódio",  "conversa", "entrevista", "história", "ciência", "semana",  "notícias",
-    "convidado", "política", "economia",   "futebol",  "música",  "cultura", "tecnologia",
-    "Portugal",  "Lisboa",   "Porto",      "análise",  "debate",  "opinião", "programa",
-    "de",        "da",       "do",         "e",        "a",       "o",       "com",
-    "para",      "sobre",    "uma",        "um",       "não",     "mais",    "também"};
-
-// Feed descriptions: HTML-ish paragraphs with links and entities, 300 to 6000 bytes
-// (about 2 KB on average), as publishers write them.
-std::string description(std::mt19937& random) {
-  std::uniform_int_distribution<int> length(300, 4000);
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  std::uniform_int_distribution<int> dice(0, 99);
-  const int target = dice(random) < 10 ? 6000 : length(random);
-  std::string out = "<p>";
-  while (static_cast<int>(out.size()) < target) {
-    out += kWords[word(random)];
-    const int d = dice(random);
-    if (d < 3) {
-      out += "</p>\n<p>";
-    } else if (d < 5) {
-      out += " <a href=\"https://www.exemplo.pt/artigo?id=123&amp;ref=podcast\">ligação</a>";
-    } else if (d < 6) {
-      out += " &amp;";
-    } else if (d < 12) {
-      out += ", ";
-    } else {
-      out += " ";
-    }
-  }
-  return out + "</p>";
-}
-
-State makeState(int entries) {
-  std::mt19937 random(42);
-  State s;
-  for (int p = 0; p < 40; ++p) {
-    Podcast podcast{.title = "Podcast " + std::to_string(p),
-                    .feed = "https://feeds.exemplo.pt/" + std::to_string(p) + "/rss",
-                    .artwork = "https://cdn.exemplo.pt/" + std::to_string(p) + "/capa.jpg",
-                    .author = "Rádio Exemplo"};
-    s.subscriptions[podcast.feed] = podcast;
-    s.seen[podcast.feed] = 1'700'000'000'000 + p;
-  }
-  for (int i = 0; i < entries; ++i) {
-    const Podcast& podcast =
-        std::next(s.subscriptions.begin(), i % static_cast<int>(s.subscriptions.size()))->second;
-    Episode e{.id = "urn:uuid:" + std::to_string(1'000'000 + i),
-              .title = "Episódio " + std::to_string(i) + ": conversa sobre a semana",
-              .url = "https://media.exemplo.pt/audio/" + std::to_string(i) + ".mp3?src=rss",
-              .date = 1'600'000'000'000 + i * 86'400'000LL,
-              .link = "https://www.exemplo.pt/episodios/" + std::to_string(i),
-              .duration = 1800 + i % 3600,
-              .description = description(random)};
-    if (i % 10 == 0) {
-      for (int c = 0; c < 8; ++c) {
-        e.chapters.push_back({.start = c * 300.5, .title = "Capítulo " + std::to_string(c)});
-      }
-    }
-    Entry entry{.podcast = podcast,
-                .episode = e,
-                .position = (i * 37) % 1800 + 0.25,
-                .duration = static_cast<double>(e.duration),
-                .favorite = i % 13 == 0,
-                .completed = i % 3 == 0,
-                .updated = 1'700'000'000'000 + i};
-    s.entries[key(e.url)] = std::move(entry);
-  }
-  return s;
-}
 
 // One data folder per size, holding a saved library; removed at exit.
 struct Library {
@@ -115,7 +45,7 @@ Library& library(int entries) {
   auto loaded = loadStore(lib.dir, clock());
   if (!loaded) std::abort();
   lib.store = std::move(*loaded);
-  State state = makeState(entries);
+  State state = bench::makeState(entries);
   lib.firstKey = state.entries.begin()->first;
   if (!lib.store->mutate([&](State& s) {
         s = std::move(state);

@@ -423,11 +423,13 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
   // Reported once, after what could be used was kept and the cursor moved past it.
   if (refused) return std::unexpected(*refused);
 
-  // The library as it is now; the one taken before the call when nothing changed since.
+  // The library as it is now: the snapshot taken last, unless the library changed since.
   std::optional<State> later;
+  std::uint64_t laterRevision = revision;
   const auto current = [&]() -> const State& {
-    if (!later && store_.revision() == revision) return snapshot;
-    if (!later) later = store_.snapshot();
+    if (store_.revision() == laterRevision) return later ? *later : snapshot;
+    laterRevision = store_.revision();
+    later = store_.snapshot();
     return *later;
   };
   if (activeNow.empty()) {
@@ -435,7 +437,6 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
       if (entry.downloaded && (entry.dismissed || (entry.completed && !entry.favorite))) store_.cleanupCompleted(k);
     }
   }
-  later.reset();
   const auto prefsIn = receivePreferences(store_, current(), identity, account->libraryKey,
                                           prefsOut ? prefsOut->sent : std::map<std::string, std::int64_t>{},
                                           reply->preferences);
