@@ -16,6 +16,7 @@
 #include "testing/fake_services.h"
 #include "testing/phone_simulator.h"
 #include "testing/service_client.h"
+#include "tests/sync/account_fixture.h"
 
 namespace kelvane {
 namespace {
@@ -47,28 +48,11 @@ CatalogEvent event(std::string kind, std::string id, std::string value, Podcast 
                       .podcast = std::move(podcast), .episode = std::move(ep)};
 }
 
-class Channels : public ::testing::Test {
+class Channels : public AccountFixture {
  protected:
-  Channels() : dir(makeTempFolder("channels")), ca(testing::makeTestCA({testing::backendHost()})),
-               fake(ca, clock), phone(fake.backend(), "ana") {
-    setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
-    store = std::move(*loadStore(dir / "data", clock));
-    PairOptions options;
-    options.backend = fake.options(ca);
-    pair = newPairManager(*store, options);
-    makeSync();
-  }
-  ~Channels() override { fs::remove_all(dir); }
+  Channels() : AccountFixture("channels") { makeSync(); }
 
   void makeSync(BackendCall rpc = {}) { sync = std::make_unique<ProgressManager>(*store, *pair, std::move(rpc)); }
-  // Pairs with `with` (the fixture's phone unless given).
-  void paired(PhoneSimulator* with = nullptr) {
-    Context ctx;
-    auto started = pair->start(ctx, false);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE((with ? *with : phone).approvePairing((*started)["code"].get<std::string>()));
-    ASSERT_EQ((*pair->status(ctx, false))["status"], "paired");
-  }
   // A call that runs `meanwhile` once while it is out.
   BackendCall during(std::function<void()> meanwhile) {
     return [this, meanwhile = std::move(meanwhile), done = false](const Context& ctx, std::string_view path,
@@ -115,13 +99,6 @@ class Channels : public ::testing::Test {
   }
   State state() { return store->snapshot(); }
 
-  fs::path dir;
-  ManualClock clock;
-  testing::TestCA ca;
-  FakeAccount fake;
-  PhoneSimulator phone;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<PairManager> pair;
   std::unique_ptr<ProgressManager> sync;
 };
 
