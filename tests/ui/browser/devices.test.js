@@ -121,6 +121,8 @@ test('pairing with the phone: for this session, trusted, unpaired, refused and r
   assert.equal(await page.locator('.top-pair.linked').count(), 0);
   await shots(page, 'revoked');
 
+  // Unpaired again, so that the next page does not start with a cycle on the refused token.
+  assert.equal((await call(page, 'pair-disconnect', {})).status, 200);
   assert.deepEqual(problems, []);
   await context.close();
 });
