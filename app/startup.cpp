@@ -10,6 +10,7 @@
 #include "app/catalog/fetcher.h"
 #include "app/instance.h"
 #include "app/library/model.h"
+#include "app/service/media_session.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
 #include "platform/window.h"
@@ -83,6 +84,8 @@ Status runWindowed(Service& service, const fs::path& dir, const std::string& ent
     (void)service.serve();
     service.app().shutdown();
   });
+  // The desktop's media keys and panel reach the page while the window is open.
+  const DesktopMediaControls mediaControls(service.app().media);
   const Status shown = openAppWindow(entry, dir, ending->done);
   // A session-only pairing ends with the window: revoked within 3 seconds, whatever the outcome.
   PairManager& pairing = *service.app().pairing;

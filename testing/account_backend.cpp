@@ -93,6 +93,17 @@ json partJSON(Channel channel, const ChannelReply& reply) {
 
 bool expired(std::int64_t expires, std::int64_t now) { return now >= expires; }
 
+// The newest of the records that `wanted` takes, by the time member `when`.
+template <class Record>
+std::optional<Record> newestOf(const std::vector<Record>& records, auto wanted,
+                               std::int64_t Record::*when) {
+  std::optional<Record> newest;
+  for (const Record& r : records) {
+    if (wanted(r) && (!newest || r.*when >= (*newest).*when)) newest = r;
+  }
+  return newest;
+}
+
 }  // namespace
 
 std::string channelName(Channel channel) {
@@ -377,13 +388,11 @@ Result<PairingRecord> AccountBackend::pairingFor(std::string_view code) const {
 
 std::optional<PairingRecord> AccountBackend::newestPairing() const {
   std::lock_guard lock(mu_);
-  std::optional<PairingRecord> newest;
-  for (const PairingRecord& p : storage_.pairings()) {
-    if (p.identity == 0 && !expired(p.expires, clock_.nowMillis()) &&
-        (!newest || p.created >= newest->created))
-      newest = p;
-  }
-  return newest;
+  const std::int64_t now = clock_.nowMillis();
+  return newestOf(
+      storage_.pairings(),
+      [&](const PairingRecord& p) { return p.identity == 0 && !expired(p.expires, now); },
+      &PairingRecord::created);
 }
 
 Status AccountBackend::approvePairing(std::string_view code, std::int64_t identity,
@@ -438,13 +447,11 @@ Result<LibraryCopy> AccountBackend::putLibraryLocked(std::int64_t identity, std:
 
 std::optional<RecoveryRecord> AccountBackend::newestRecovery() const {
   std::lock_guard lock(mu_);
-  std::optional<RecoveryRecord> newest;
-  for (const RecoveryRecord& r : storage_.recoveries()) {
-    if (r.status == "waiting" && !expired(r.expires, clock_.nowMillis()) &&
-        (!newest || r.expires >= newest->expires))
-      newest = r;
-  }
-  return newest;
+  const std::int64_t now = clock_.nowMillis();
+  return newestOf(
+      storage_.recoveries(),
+      [&](const RecoveryRecord& r) { return r.status == "waiting" && !expired(r.expires, now); },
+      &RecoveryRecord::expires);
 }
 
 Status AccountBackend::stageRecovery(std::string_view id, std::string fingerprint,

@@ -8,13 +8,25 @@
 // build's backend host, with one account ("@ana") whose phone the controls play.
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
-//   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]
+//   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls]
+//                   [--account-backend PORT --account-ca PEMFILE]
+//
+// With --media-controls the desktop's media controls (MPRIS on the session bus) follow the
+// pages' player, as in the application's window.
+// --account-backend points the service at an account backend double that someone else runs
+// on 127.0.0.1:PORT (certificate from the CA in PEMFILE), so that several harnesses (desktops)
+// share one account; the phone controls then play the harness's own backend, which the
+// service no longer uses.
 //
 // Controls, one command a line on standard input, each answered by one line on standard
 // output, "ok" or "error: " and why (end of input ends the controls, not the harness):
 //   publish PODCAST EPISODE TITLE  a new episode EPISODE (letters, digits, '-'), dated now and
 //                                  with spoken audio, in the feed "/PODCAST.xml"; TITLE is
 //                                  the rest of the line
+//   notes HTML                     the description (the rest of the line) of the next
+//                                  published episode
+//   slow EPISODE                   the audio of EPISODE (made by publish) trickles out in small
+//                                  chunks, so that a download's progress can be followed
 //   publisher stop                 the publisher refuses connections
 //   publisher start                the publisher listens again
 //   phone approve [CODE]           the phone (account "@ana") approves the pairing of CODE, or
@@ -56,6 +68,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/base/clock.h"
@@ -63,6 +76,7 @@
 #include "app/catalog/fetcher.h"
 #include "app/catalog/xml_doc.h"
 #include "app/library/model.h"
+#include "app/service/media_session.h"
 #include "app/service/service.h"
 #include "build_config.h"
 #include "platform/platform.h"
@@ -84,6 +98,7 @@ struct SampleEpisode {
   std::string date;
   int padSeconds;  // silence after the speech, so that seeking has room
   bool ranges = true;
+  std::string notes{};  // the description's HTML; empty: the speech as one paragraph
 };
 
 struct SamplePodcast {
@@ -247,8 +262,9 @@ std::string itemXML(const SampleEpisode& e, std::size_t audioBytes) {
          "</title>\n<guid isPermaLink=\"false\">" + e.slug + "</guid>\n<link>" +
          FakePublisher::url("/episodes/" + e.slug) + "</link>\n<pubDate>" + e.date +
          "</pubDate>\n<itunes:duration>" + std::to_string(e.padSeconds + 4) +
-         "</itunes:duration>\n" + "<description><![CDATA[<p>" + kelvane::xmlEscape(e.speech) +
-         "</p>]]></description>\n" + "<enclosure url=\"" +
+         "</itunes:duration>\n" + "<description><![CDATA[" +
+         (e.notes.empty() ? "<p>" + kelvane::xmlEscape(e.speech) + "</p>" : e.notes) +
+         "]]></description>\n" + "<enclosure url=\"" +
          FakePublisher::url("/audio/" + e.slug + ".ogg") + "\" length=\"" +
          std::to_string(audioBytes) + "\" type=\"audio/ogg\"/>\n";
 }
@@ -418,6 +434,17 @@ class Controls {
       return publish(what, episode, title);
     }
     std::string extra;
+    if (verb == "slow" && !(in >> extra)) return slow(what);
+    if (verb == "notes") {
+      std::string rest;
+      std::getline(in, rest);
+      notes_ = what + rest;
+      if (notes_.find("]]>") != std::string::npos) {
+        notes_.clear();
+        return "error: the notes cannot hold \"]]>\"";
+      }
+      return "ok";
+    }
     if (verb == "publisher" && (what == "stop" || what == "start") && !(in >> extra)) {
       if (what == "stop")
         net_.publisher.server.stop();
@@ -427,8 +454,8 @@ class Controls {
     }
     if (verb == "phone") return phone(what, in);
     if (verb == "backend") return backend(what, in);
-    return "error: unknown command (publish PODCAST EPISODE TITLE, publisher stop|start, "
-           "phone ..., backend ...)";
+    return "error: unknown command (publish PODCAST EPISODE TITLE, notes HTML, slow EPISODE, "
+           "publisher stop|start, phone ..., backend ...)";
   }
 
  private:
@@ -447,10 +474,11 @@ class Controls {
     gmtime_r(&newest_, &utc);
     char date[40];
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
-    const SampleEpisode e{episode, title, title + ".", date, 10};
+    const SampleEpisode e{episode, title, title + ".", date, 10, true, std::exchange(notes_, {})};
     std::string audio = makeAudio(work_, e, speak_);
     if (audio.empty()) return "error: no audio could be made (sox)";
     const std::size_t size = audio.size();
+    published_[episode] = audio;
     net_.publisher.media("/audio/" + episode + ".ogg", std::move(audio), "audio/ogg");
     feeds_.add(podcast, itemXML(e, size) + "</item>\n");
     return "ok";
@@ -556,6 +584,18 @@ class Controls {
     return "ok";
   }
 
+  std::string slow(const std::string& episode) {
+    const auto it = published_.find(episode);
+    if (it == published_.end()) return "error: no published episode " + episode;
+    kelvane::testing::TestReply r;
+    r.headers.emplace_back("Content-Type", "audio/ogg");
+    r.source = kelvane::testing::BodySource::of(it->second);
+    r.chunkSize = std::max<std::size_t>(1024, it->second.size() / 16);
+    r.chunkDelay = std::chrono::milliseconds(400);
+    net_.publisher.server.route("/audio/" + episode + ".ogg", std::move(r));
+    return "ok";
+  }
+
   TestNetwork& net_;
   SampleFeeds& feeds_;
   AccountSide account_;
@@ -563,6 +603,8 @@ class Controls {
   const fs::path work_;
   const bool speak_;
   std::time_t newest_ = 0;
+  std::map<std::string, std::string> published_;  // episode slug -> its audio
+  std::string notes_;                              // for the next published episode
 };
 
 // Runs the controls on standard input until its end or until `ending` is set.
@@ -591,14 +633,28 @@ int main(int argc, char** argv) {
   fs::path dataDir;
   bool speak = true;
   int longEpisodes = 400;
+  bool mediaControls = false;
+  int accountPort = 0;
+  fs::path accountCA;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--data-dir" || a == "-data-dir") && i + 1 < argc) {
       dataDir = argv[++i];
     } else if (a.starts_with("--data-dir=")) {
       dataDir = a.substr(11);
+    } else if (a == "--media-controls") {
+      mediaControls = true;
     } else if (a == "--no-audio") {
       speak = false;
+    } else if (a == "--account-backend" && i + 1 < argc) {
+      const std::string_view n = argv[++i];
+      const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), accountPort);
+      if (err != std::errc{} || end != n.data() + n.size() || accountPort < 1 || accountPort > 65535) {
+        std::cerr << "kelvane-harness: --account-backend takes a port\n";
+        return 2;
+      }
+    } else if (a == "--account-ca" && i + 1 < argc) {
+      accountCA = argv[++i];
     } else if (a == "--long-episodes" && i + 1 < argc) {
       // Up to 40,000 items (about 12 MB) keeps the feed under the reader's 16 MiB limit.
       const std::string_view n = argv[++i];
@@ -608,7 +664,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]\n";
+      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls] "
+                   "[--account-backend PORT --account-ca PEMFILE]\n";
       return 2;
     }
   }
@@ -637,8 +694,9 @@ int main(int argc, char** argv) {
   // The account backend and the phone of its one account; the service's backend calls reach
   // it through account.options(net.ca).
   kelvane::testing::FakeAccount account(net.ca);
-  // The per-user protection key of a trusted pairing stays in the harness's own folder.
-  ::setenv("XDG_DATA_HOME", (work / "user-data").c_str(), 1);
+  // The per-user protection key of a trusted pairing stays in the harness's own folder,
+  // unless the caller chose where (to find it again after a restart).
+  ::setenv("XDG_DATA_HOME", (work / "user-data").c_str(), 0);
   kelvane::testing::PhoneSimulator phone(account.backend(), "ana");
 
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
@@ -651,11 +709,23 @@ int main(int argc, char** argv) {
   kelvane::Fetcher fetcher(net.fetcherOptions());
   kelvane::ServiceOptions options;
   options.pairing.backend = account.options(net.ca);
+  if (accountPort != 0) {
+    auto pem = kelvane::platform::readFile(accountCA);
+    if (!pem) {
+      std::cerr << "kelvane-harness: --account-ca: " << pem.error().message << "\n";
+      return 2;
+    }
+    options.pairing.backend.caPEM = *pem;
+    options.pairing.backend.hostRoutes[kelvane::testing::backendHost()] =
+        kelvane::HostRoute{accountPort, {*kelvane::IPAddress::parse("127.0.0.1")}};
+  }
   auto service = kelvane::openService(**store, &fetcher, std::move(options));
   if (!service) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
     return 1;
   }
+  std::optional<kelvane::DesktopMediaControls> desktop;
+  if (mediaControls) desktop.emplace((*service)->app().media);
   std::cout << (*service)->entryAddress() << std::endl;
   std::cerr << "data folder: " << dataDir.string() << "\n";
   std::cerr << "account backend: " << kelvane::build::kBackendURL << " on 127.0.0.1:"
@@ -671,6 +741,7 @@ int main(int argc, char** argv) {
   stopSignals.reset();  // no stop request may reach the service once it is gone
   ending = true;
   commands.join();
+  desktop.reset();
   service->reset();
   fs::remove_all(work, ec);
   if (!served) {

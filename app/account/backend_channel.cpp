@@ -59,58 +59,64 @@ bool headerSafe(std::string_view text) {
   });
 }
 
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The position after the string that opens at `i`.
+std::size_t skipString(std::string_view text, std::size_t i) {
+  for (++i; i < text.size() && text[i] != '"'; ++i)
+    if (text[i] == '\\') ++i;
+  return i + 1;
+}
+
+// The position after the value that starts at `i` (a string, an array, an object or a
+// literal) in valid JSON.
+std::size_t skipValue(std::string_view text, std::size_t i) {
+  if (i < text.size() && text[i] == '"') return skipString(text, i);
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skipString(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object
+      if (--depth == 0) return i + 1;
+    }
+    if (depth == 0 && (c == ',' || jsonSpace(c))) return i;
+    ++i;
+  }
+  return i;
+}
+
 // The text of the top-level member `key` of a valid JSON object, exactly as written (the
-// last one when the key repeats, as the parsed value is), or nothing when it is absent.
-std::optional<std::string_view> rawMember(std::string_view text, std::string_view key) {
-  std::optional<std::string_view> found;
+// last one when the key repeats, as the parsed value is); false when it is absent.
+bool rawMember(std::string_view text, std::string_view key, std::string_view& out) {
+  bool found = false;
   std::size_t i = 0;
   const auto skipSpace = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                               text[i] == '\r'))
-      ++i;
-  };
-  const auto skipString = [&] {  // at the opening quote
-    for (++i; i < text.size() && text[i] != '"'; ++i)
-      if (text[i] == '\\') ++i;
-    ++i;
+    while (i < text.size() && jsonSpace(text[i])) ++i;
   };
   skipSpace();
-  if (i >= text.size() || text[i] != '{') return found;
-  ++i;
-  while (true) {
+  if (i >= text.size() || text[i] != '{') return false;
+  for (++i;; ++i) {  // each round starts after "{" or ","
     skipSpace();
     if (i >= text.size() || text[i] != '"') return found;
     const std::size_t keyStart = i;
-    skipString();
+    i = skipString(text, i);
     const auto name = nlohmann::json::parse(text.substr(keyStart, i - keyStart), nullptr, false);
     skipSpace();
     ++i;  // the colon
     skipSpace();
     const std::size_t valueStart = i;
-    int depth = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '"') {
-        skipString();
-        if (depth == 0) break;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        if (--depth == 0) {
-          ++i;
-          break;
-        }
-      }
-      if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) break;
-      ++i;
+    i = skipValue(text, i);
+    if (name.is_string() && name.get<std::string>() == key) {
+      out = text.substr(valueStart, i - valueStart);
+      found = true;
     }
-    if (name.is_string() && name.get<std::string>() == key)
-      found = text.substr(valueStart, i - valueStart);
     skipSpace();
     if (i >= text.size() || text[i] != ',') return found;
-    ++i;
   }
 }
 
@@ -147,6 +153,47 @@ bool readPart(const nlohmann::json& object, std::string_view key, std::optional<
   return true;
 }
 
+// The members of the pairing, the account and the library copy.
+bool readAccount(const nlohmann::json& j, PairResponse& r) {
+  using json_fields::read;
+  for (const auto& [key, out] : {std::pair{"error", &r.error}, {"status", &r.status},
+                                 {"username", &r.username}, {"device_id", &r.deviceID},
+                                 {"mobile_key", &r.mobileKey}, {"wrapped_key", &r.wrappedKey},
+                                 {"ciphertext", &r.ciphertext}, {"role", &r.role},
+                                 {"updated_at", &r.updatedAt}}) {
+    if (!read(j, key, *out)) return false;
+  }
+  for (const auto& [key, out] : {std::pair{"identity", &r.identity}, {"revision", &r.revision},
+                                 {"expires_in", &r.expiresIn}}) {
+    if (!read(j, key, *out)) return false;
+  }
+  return true;
+}
+
+bool readPreferences(const nlohmann::json& p, PreferenceResponse& out) {
+  return readRows(p, "rows", out.rows) && readRows(p, "accepted", out.accepted);
+}
+bool readCatalog(const nlohmann::json& p, CatalogResponse& out) {
+  return readRows(p, "rows", out.rows) && readRows(p, "accepted", out.accepted) &&
+         readRows(p, "conflicts", out.conflicts) && json_fields::read(p, "more", out.more);
+}
+bool readDownloads(const nlohmann::json& p, DownloadResponse& out) {
+  return readRows(p, "rows", out.rows) && readRows(p, "accepted", out.accepted) &&
+         json_fields::read(p, "more", out.more);
+}
+
+// The members of the progress exchange and its three other parts.
+bool readExchange(const nlohmann::json& j, PairResponse& r) {
+  for (const auto& [key, out] :
+       {std::pair{"rows", &r.rows}, {"accepted", &r.accepted}, {"conflicts", &r.conflicts}}) {
+    if (!readRows(j, key, *out)) return false;
+  }
+  return json_fields::read(j, "more", r.more) &&
+         readPart(j, "preferences", r.preferences, readPreferences) &&
+         readPart(j, "catalog", r.catalog, readCatalog) &&
+         readPart(j, "downloads", r.downloads, readDownloads);
+}
+
 }  // namespace
 
 Result<PairResponse> decodePairResponse(std::string_view body) {
@@ -154,32 +201,8 @@ Result<PairResponse> decodePairResponse(std::string_view body) {
   const auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return upstream(kPairUnavailable);
   PairResponse r;
-  using json_fields::read;
-  const bool ok =
-      read(j, "error", r.error) && read(j, "status", r.status) &&
-      read(j, "identity", r.identity) && read(j, "username", r.username) &&
-      read(j, "device_id", r.deviceID) && read(j, "mobile_key", r.mobileKey) &&
-      read(j, "wrapped_key", r.wrappedKey) && read(j, "revision", r.revision) &&
-      read(j, "ciphertext", r.ciphertext) && read(j, "role", r.role) &&
-      read(j, "updated_at", r.updatedAt) && read(j, "expires_in", r.expiresIn) &&
-      readRows(j, "rows", r.rows) && readRows(j, "accepted", r.accepted) &&
-      readRows(j, "conflicts", r.conflicts) && read(j, "more", r.more) &&
-      readPart(j, "preferences", r.preferences,
-               [](const nlohmann::json& p, PreferenceResponse& out) {
-                 return readRows(p, "rows", out.rows) && readRows(p, "accepted", out.accepted);
-               }) &&
-      readPart(j, "catalog", r.catalog,
-               [](const nlohmann::json& p, CatalogResponse& out) {
-                 return readRows(p, "rows", out.rows) &&
-                        readRows(p, "accepted", out.accepted) &&
-                        readRows(p, "conflicts", out.conflicts) && read(p, "more", out.more);
-               }) &&
-      readPart(j, "downloads", r.downloads, [](const nlohmann::json& p, DownloadResponse& out) {
-        return readRows(p, "rows", out.rows) && readRows(p, "accepted", out.accepted) &&
-               read(p, "more", out.more);
-      });
-  if (!ok) return upstream(kPairUnavailable);
-  if (j.contains("community")) r.community = std::string(rawMember(body, "community").value_or(""));
+  if (!readAccount(j, r) || !readExchange(j, r)) return upstream(kPairUnavailable);
+  if (std::string_view raw; rawMember(body, "community", raw)) r.community = std::string(raw);
   return r;
 }
 
@@ -234,6 +257,7 @@ Result<BackendReply> postBackend(const Context& ctx, std::string_view path,
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy named by the environment
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<milliseconds::rep>(1, remaining.count())));

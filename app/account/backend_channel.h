@@ -102,8 +102,10 @@ struct BackendReply {
 
 // One POST of `jsonBody` to the backend origin + `path` with the bearer `token`, within
 // `timeLimit` (or the caller's earlier deadline), reading at most `limit` bytes of reply.
-// A redirect answer fails with kRedirectRefused; transport errors come back as the
-// transport gives them (kind upstream).
+// A redirect answer fails with kRedirectRefused; a time limit reached with "tempo limite
+// esgotado"; other transport errors come back as the transport gives them (kind upstream).
+// A cancelled caller gives "pedido cancelado" (kind cancelled); a token that is not one
+// header value is refused before anything is sent.
 [[nodiscard]] Result<BackendReply> postBackend(const Context& ctx, std::string_view path,
                                                std::string_view token,
                                                std::string_view jsonBody, std::size_t limit,
@@ -114,8 +116,8 @@ struct BackendReply {
 // within 20 seconds (or the caller's earlier deadline), reading at most kPairReplyLimit
 // bytes. A reply that does not decode (or is longer) gives kPairUnavailable; a non-empty
 // "error" is the error's text whatever the status, and the decoded record then goes to
-// `failedReply` when given; otherwise any status but 200 gives "serviço HTTP <status>".
-// Every error is of kind upstream.
+// `failedReply` when given; otherwise any status but 200 gives "serviço HTTP <status>"
+// (a 204's empty body reads as {}). Errors are those of postBackend or of kind upstream.
 [[nodiscard]] Result<PairResponse> pairRPC(const Context& ctx, std::string_view path,
                                            std::string_view token, const nlohmann::json& body,
                                            const BackendOptions& options = {},

@@ -16,6 +16,7 @@
 #include "app/account/pair.h"
 #include "app/service/downloads.h"
 #include "app/service/http.h"
+#include "app/service/media_session.h"
 #include "app/service/pages.h"
 #include "app/service/state_text.h"
 #include "app/sync/listening.h"
@@ -41,6 +42,7 @@ class App {
   const PageSet pages;
   const std::unique_ptr<PairManager> pairing;  // the account: pairing and the paired credentials
   ProgressManager progressSync;                // the exchange with the account
+  MediaSession media;  // the page's player as the desktop's media controls see it
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
   std::mutex jobMu;

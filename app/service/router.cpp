@@ -3,6 +3,7 @@
 #include <span>
 
 #include "app/service/api.h"
+#include "app/service/media_session.h"
 #include "app/service/routes.h"
 #include "app/service/routes_catalog.h"
 #include "app/service/routes_media.h"
@@ -23,6 +24,7 @@ constexpr Route kRoutes[] = {
     {"subscription", kPost, 16384, routeSubscription},
     {"order", kPost, 8192, routeOrder},
     {"media", kGet | kHead, 0, routeMedia},
+    {"media-session", kPost, 8192, routeMediaSession},
     {"refresh", kPost, 0, routeRefresh},
     {"exit", kPost, 0, routeExit},
     {"opml", kGet | kPost, 4194304, routeOPML},

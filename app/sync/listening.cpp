@@ -288,8 +288,14 @@ Status ProgressManager::applyListenRowLocked(const Account& account, const Progr
   if (seen != journal_.seen.end() && seen->second >= row.revision) return {};
   // A row that cannot be used changes nothing and, once reported, counts as seen: one bad
   // row must not stop every later cycle from getting past it.
+  // A local change of that episode goes on top of it, as it would over a row it won against.
   const auto refuse = [&](Error error) -> Status {
-    if (validKey(row.key) && row.revision > 0) journal_.seen[row.key] = row.revision;
+    if (validKey(row.key) && row.revision > 0) {
+      journal_.seen[row.key] = row.revision;
+      if (const auto local = journal_.pending.find(row.key); local != journal_.pending.end()) {
+        local->second.base = std::max(local->second.base, row.revision);
+      }
+    }
     if (!refused) refused = std::move(error);
     return {};
   };

@@ -22,6 +22,12 @@ var Devices = (function () {
   }
   function pairView() { return App.view() === 'sync'; }
   function redrawIfShown() { if (pairView()) App.render(); }
+  // After every pairing request: the indicators, the view and the community pages follow.
+  function pairingSettled() {
+    updatePairChrome();
+    redrawIfShown();
+    Community.pairedChanged();
+  }
 
   var MESSAGES = {
     snapshot_conflict: 'A cópia mudou entretanto. Tenta novamente.',
@@ -49,9 +55,7 @@ var Devices = (function () {
     } finally {
       pairBusy = false;
     }
-    updatePairChrome();
-    redrawIfShown();
-    Community.pairedChanged();
+    pairingSettled();
     if (linked() && progressLast === 0) listeningSync();
     return pairing;
   }
@@ -97,9 +101,7 @@ var Devices = (function () {
     } finally {
       pairBusy = false;
     }
-    updatePairChrome();
-    redrawIfShown();
-    Community.pairedChanged();
+    pairingSettled();
     if (linked()) listeningSync();
   }
 
@@ -190,7 +192,8 @@ var Devices = (function () {
       }
       return;
     }
-    App.pageHead(root, tr('Dispositivos'), tr('Liga o Android e o Windows por QR Code.'));
+    // The sentence names the home platform; this build's own name takes its place.
+    App.pageHead(root, tr('Dispositivos'), tr('Liga o Android e o Windows por QR Code.').replace('Windows', App.platformName()));
     var card = el('section', 'devices-view');
     card.setAttribute('data-pair-status', pairing.status);
     var overline = linked() ? 'EMPARELHADO' : pairing.status === 'pending' ? 'A AGUARDAR CONFIRMAÇÃO' : 'NÃO EMPARELHADO';

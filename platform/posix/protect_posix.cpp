@@ -132,12 +132,12 @@ Result<std::filesystem::path> keyFilePath(const ProtectionOptions& options) {
   return *base / "Kelvane Podcasts" / "user.key";
 }
 
-// The key in `path`: nothing when the file does not exist; an error when it exists but
-// cannot be read (another user's) or is not a key.
-Result<std::optional<std::string>> readKeyFile(const std::filesystem::path& path) {
+// The key in `path`: an error of kind notFound when the file does not exist, of another
+// kind when it exists but cannot be read (another user's) or is not a key.
+Result<std::string> readKeyFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return notFound("chave de proteção não encontrada");
     return systemError("open " + path.filename().string(), errno);
   }
   std::string data(kGcmKeySize + 1, '\0');
@@ -151,7 +151,7 @@ Result<std::optional<std::string>> readKeyFile(const std::filesystem::path& path
   ::close(fd);
   if (got != kGcmKeySize) return internal("chave de proteção inválida");
   data.resize(got);
-  return std::optional<std::string>(std::move(data));
+  return data;
 }
 
 // Writes a new key file (0600, its folder 0700) without ever replacing one: when another
@@ -179,10 +179,7 @@ Result<std::string> createKeyFile(const std::filesystem::path& path, const std::
     ::close(dfd);
   }
   if (linked == 0) return key;
-  auto existing = readKeyFile(path);
-  if (!existing) return std::unexpected(existing.error());
-  if (!*existing) return internal("chave de proteção desaparecida");
-  return std::move(**existing);
+  return readKeyFile(path);
 }
 
 // The user's key; with `create`, one is made when none exists yet.
@@ -192,14 +189,13 @@ Result<std::string> userKey(const ProtectionOptions& options, bool create) {
   // A key once kept in a file stays there, so blobs made without a Secret Service still
   // open once one appears.
   auto fromFile = readKeyFile(*path);
-  if (!fromFile) return std::unexpected(fromFile.error());
-  if (*fromFile) return std::move(**fromFile);
+  if (fromFile || fromFile.error().kind != ErrorKind::notFound) return fromFile;
 
   ServiceKey service;
   if (options.secretService && sessionBusKnown()) service = lookUpService();
   if (service.kept == Kept::found) return std::move(service.key);
   if (service.kept == Kept::locked) return internal("chaveiro bloqueado");
-  if (!create) return notFound("chave de proteção não encontrada");
+  if (!create) return fromFile;
 
   std::string key(kGcmKeySize, '\0');
   randomBytes({reinterpret_cast<unsigned char*>(key.data()), key.size()});

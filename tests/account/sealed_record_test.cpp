@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app/account/backend_channel.h"
 #include "app/account/credentials.h"
 #include "app/account/pair_ec.h"
+#include "app/account/protection.h"
 #include "app/account/sealed_record.h"
 #include "app/base/digest.h"
 #include "testing/test_files.h"
@@ -144,6 +148,20 @@ TEST(PairEC, AgreesWithVectorsAndRefusesOtherKeys) {
   auto pb = parseECDH(encodeBase64(b->publicDER));
   ASSERT_TRUE(pa && pb);
   EXPECT_EQ(agreeECDH(*a, *pb).value_or("a"), agreeECDH(*b, *pa).value_or("b"));
+  // Another agreement curve reads but cannot agree with P-256; a curve without agreement
+  // in the pairing's sense is refused as a curve.
+  const auto spki = [](const char* curve) {
+    PKey key(EVP_EC_gen(curve));
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key.get(), &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return encodeBase64(out);
+  };
+  auto p384 = parseECDH(spki("P-384"));
+  ASSERT_TRUE(p384) << p384.error().message;
+  EXPECT_FALSE(agreeECDH(*a, *p384));
+  EXPECT_EQ(errorOf(parseECDH(spki("secp256k1"))), kCurveInvalid);
   EXPECT_FALSE(parseECDH("not base64!"));
   EXPECT_FALSE(parseECDH(encodeBase64("not DER")));
   EXPECT_FALSE(parseECDH(encodeBase64(a->publicDER + "x"))) << "trailing bytes";
@@ -207,6 +225,12 @@ TEST(PairResponse, DecodesMembersAndKeepsCommunityVerbatim) {
   }
   EXPECT_EQ(errorOf(decodePairResponse(std::string(600, '[') + std::string(600, ']'))),
             kPairUnavailable);
+}
+
+// Nothing to protect fails before any key is looked for, in both directions.
+TEST(Protection, EmptyInput) {
+  EXPECT_EQ(errorOf(protectLocal("")), "credencial vazia");
+  EXPECT_EQ(errorOf(unprotectLocal("")), "credencial vazia");
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "testing/fake_services.h"
 #include "testing/phone_simulator.h"
 #include "testing/service_client.h"
+#include "tests/app/gui_leaks.h"
+
+extern "C" const char* __lsan_default_suppressions() { return kGuiLeakSuppressions; }
 
 namespace kelvane {
 namespace {

@@ -64,6 +64,7 @@ class FakeAccountTest : public ::testing::Test {
     curl_blob ca{const_cast<char*>(this->ca.caPEM.data()), this->ca.caPEM.size(), CURL_BLOB_COPY};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -197,6 +198,24 @@ TEST_F(FakeAccountTest, PairingCodesExpireAndAreRefusedWhenMalformedOrTaken) {
     EXPECT_EQ(r.status, c.status) << c.label;
     EXPECT_EQ(r.value()["error"], c.error) << c.label;
   }
+}
+
+TEST_F(FakeAccountTest, PhonesThatReadNoQRCodeApproveTheNewestCode) {
+  PhoneSimulator phone(account.backend(), "ana");
+  EXPECT_FALSE(phone.approveNewestPairing());
+  for (const char* code : {"AAAAAAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBBBBBB"}) {
+    ASSERT_EQ(post("start", std::string("token-for-") + code,
+                   json{{"code", code}, {"public_key", computerKey()}})
+                  .status,
+              200);
+    clock.advance(1000);
+  }
+  ASSERT_TRUE(phone.approveNewestPairing());
+  const auto poll = [&](const std::string& code) {
+    return post("poll", "token-for-" + code, json{{"code", code}}).value()["status"];
+  };
+  EXPECT_EQ(poll("BBBBBBBBBBBBBBBBBBBB"), "approved");
+  EXPECT_EQ(poll("AAAAAAAAAAAAAAAAAAAA"), "pending");
 }
 
 TEST_F(FakeAccountTest, LibraryCopyIsStoredOnlyOnTheCurrentRevision) {
