@@ -99,7 +99,15 @@ std::optional<ListenJournal> decodeJournal(std::string_view text) {
     ListenJournal out;
     out.catalogCursor = integer(j, "catalogCursor");
     if (const auto it = j.find("catalogKnown"); it != j.end() && it->is_object()) {
-      for (const auto& [k, known] : it->items()) from_json(known, out.catalogKnown[k]);
+      // An item that does not read is forgotten (and sent again), not the whole journal.
+      for (const auto& [k, known] : it->items()) {
+        try {
+          CatalogKnown item;
+          from_json(known, item);
+          out.catalogKnown.emplace(k, std::move(item));
+        } catch (const std::exception&) {
+        }
+      }
     }
     out.cursor = integer(j, "cursor");
     if (out.cursor < 0) return std::nullopt;

@@ -267,6 +267,14 @@ TEST_F(Channels, JournalKeepsTheCatalogueAndDownloadFieldsAcrossAStart) {
   EXPECT_EQ(decoded->catalogKnown, before.catalogKnown);
   EXPECT_EQ(decoded->catalogCursor, before.catalogCursor);
   EXPECT_EQ(encodeJournal(*decoded), *textNow);
+
+  // A known item that does not read is forgotten, not the journal with it.
+  const auto spoilt = decodeJournal(
+      R"({"catalogKnown":{"k":{"revision":"two"}},"cursor":3,"seen":{},"pending":{},"downloadKnown":{"d":true}})");
+  ASSERT_TRUE(spoilt);
+  EXPECT_TRUE(spoilt->catalogKnown.empty());
+  EXPECT_EQ(spoilt->cursor, 3);
+  EXPECT_EQ(spoilt->downloadKnown, std::set<std::string>{"d"});
 }
 
 // ---- shared downloads -----------------------------------------------------------------
