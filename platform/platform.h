@@ -109,7 +109,8 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Runs `onStop` once, on the waiting thread, when a stop request arrives.
+  // Runs `onStop` once, on the waiting thread, when a stop request arrives; it must not
+  // block. A second request while the end is under way ends the process at once.
   void watch(std::function<void()> onStop);
 
  private:
@@ -118,6 +119,11 @@ class StopSignals {
 };
 
 // --- processes -------------------------------------------------------------------------
+// Process-wide settings every run needs, whatever its mode; call first thing in the entry.
+// A peer that hangs up (a page dropping a media stream mid-send, a publisher closing) must
+// fail that one write, not end the process: SIGPIPE is ignored on POSIX (sendfile and
+// libcurl with CURLOPT_NOSIGNAL would raise it). Nothing to do on Windows.
+void prepareProcess();
 // The running executable's own path.
 [[nodiscard]] Result<std::filesystem::path> executablePath();
 // The arguments after the program name, as UTF-8 (on Windows read from the wide command
@@ -149,7 +155,9 @@ class LockHandle {
   virtual ~LockHandle() = default;
 };
 // Opens (creating if absent) `path` and holds it exclusively; fails with the system's
-// error while another handle, in this process or another, holds it.
+// error while another handle, in this process or another, holds it (that error's `detail`
+// is kLockHeld; any other failure, such as a folder that cannot be written, has none).
+inline constexpr char kLockHeld[] = "lock held";
 [[nodiscard]] Result<std::unique_ptr<LockHandle>> lockApp(const std::filesystem::path& path);
 
 // --- network ---------------------------------------------------------------------------
