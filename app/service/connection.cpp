@@ -60,8 +60,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class Connection {
  public:
-  Connection(tcp::socket& socket, const ServerLimits& limits, DropWatch& drops)
-      : socket_(socket), limits_(limits), drops_(drops) {}
+  Connection(tcp::socket& socket, const ServerLimits& limits, DropWatch& drops, ConnectionSlot& slot)
+      : socket_(socket), limits_(limits), drops_(drops), slot_(slot) {}
 
   void run(const Handler& handler) {
     auto headerDeadline = SteadyClock::now() + limits_.headerTimeout;
@@ -160,6 +160,7 @@ class Connection {
   tcp::socket& socket_;
   const ServerLimits& limits_;
   DropWatch& drops_;
+  ConnectionSlot& slot_;
   beast::flat_buffer buffer_;
   bool expectsContinue_ = false;
   bool continued_ = false;
@@ -245,15 +246,29 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
   const bool head = req.method == "HEAD";
 
   Response res;
+  slot_.busy = true;
+  // Watched until the reply is out: a streamed reply (a relay) ends when its client leaves.
   drops_.watch(socket_.native_handle(), req.context);
+  struct Unwatch {
+    Connection& c;
+    ~Unwatch() {
+      c.drops_.unwatch(c.socket_.native_handle());
+      c.slot_.idleSince = SteadyClock::now().time_since_epoch().count();
+      c.slot_.busy = false;
+    }
+  } unwatch{*this};
   try {
     res = handler(req);
   } catch (const std::exception&) {
     res = plainText(500, "erro interno");
     addSecurityHeaders(res);
   }
-  drops_.unwatch(socket_.native_handle());
-  if (broken_) return false;
+  if (!res.refused) slot_.trusted = true;
+  if (broken_) {
+    // The body was malformed (or the client left): the reply still goes out, then the end.
+    (void)writeResponse(res, head, false);
+    return false;
+  }
 
   // Unread body bytes stand between this request and the next one: skip a small rest,
   // otherwise end the connection after this reply.
@@ -314,10 +329,10 @@ bool Connection::writeResponse(Response& res, bool headOnly, bool keepAlive) {
 }  // namespace
 
 void serveConnection(tcp::socket& socket, const Handler& handler, const ServerLimits& limits,
-                     DropWatch& drops) {
+                     DropWatch& drops, ConnectionSlot& slot) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // replies go out whole, at once
-  Connection conn(socket, limits, drops);
+  Connection conn(socket, limits, drops, slot);
   conn.run(handler);
 }
 

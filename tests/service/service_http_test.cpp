@@ -175,27 +175,34 @@ TEST_F(ServiceHttp, SlowHeaderIsCutAtTenSeconds) {
   EXPECT_EQ(service.get("/api/alive").status, 200);
 }
 
-TEST_F(ServiceHttp, FloodBeyondTheCapLeavesServedClientsAlone) {
+TEST_F(ServiceHttp, FloodWithoutTheSessionCannotLockThePagesOut) {
   HttpClient served(service.host());
   EXPECT_EQ(service.request(served, "GET", "/api/alive").status, 200);
-  const std::size_t cap = ServerLimits{}.maxConnections;
-  std::vector<std::unique_ptr<HttpClient>> idle;
-  for (std::size_t i = 0; i + 1 < cap; ++i) {
-    idle.push_back(std::make_unique<HttpClient>(service.host()));
-    ASSERT_TRUE(idle.back()->sendRaw("G"));  // connected, header begun
+  // 300 connections that say nothing, 300 that are refused by the gate and stay open: more
+  // than the 256 slots between them.
+  std::vector<std::unique_ptr<HttpClient>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<HttpClient>(service.host()));
+    ASSERT_TRUE(flood.back()->sendRaw(""));
   }
-  std::this_thread::sleep_for(200ms);  // the server has taken them all
-  int refused = 0;
-  for (int i = 0; i < 40; ++i) {
-    HttpClient extra(service.host());
-    auto reply = extra.send("GET", "/api/alive", service.pageHeaders("GET"));
-    if (!reply) ++refused;
+  int refusedClosed = 0;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<HttpClient>(service.host()));
+    const std::vector<Header> wrong = i % 2 ? std::vector<Header>{{"Host", "localhost:" + port()}, {"Cookie", cookie()}}
+                                            : std::vector<Header>{{"Host", service.host()}};
+    auto reply = flood.back()->send("GET", "/api/alive", wrong);
+    if (reply && (reply->status == 403 || reply->status == 401) && reply->closed) ++refusedClosed;
   }
-  EXPECT_EQ(refused, 40);
+  EXPECT_EQ(refusedClosed, 300) << "every refusal ends its connection";
+
+  const auto start = std::chrono::steady_clock::now();
+  HttpClient page(service.host());
+  const HttpReply reply = service.request(page, "GET", "/api/alive");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(reply.status, 200) << "a page's request after the flood";
+  std::printf("a page's request after 300 silent and 300 refused connections: %lld ms\n",
+              static_cast<long long>(took.count()));
   EXPECT_EQ(service.request(served, "GET", "/api/alive").status, 200) << "the served client carries on";
-  idle.clear();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(service.get("/api/alive").status, 200) << "room again once the flood is gone";
 }
 
 }  // namespace
