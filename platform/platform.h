@@ -66,7 +66,8 @@ struct TempFile {
 [[nodiscard]] Result<TempFile> createTempFile(const std::filesystem::path& dir,
                                               std::string_view prefix, std::string_view suffix);
 // Creates `path` (owner-only) or truncates it, open for writing; for files that are
-// streamed to disk and renamed into place by their writer (downloads).
+// streamed to disk and renamed into place by their writer (downloads). A symbolic link (a
+// reparse point on Windows) at `path` is refused, never followed.
 [[nodiscard]] Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& path);
 
 // A file opened for reading at any offset (media files served in ranges). Safe for
@@ -82,7 +83,8 @@ class ReadFile {
   // The system's handle (a file descriptor on POSIX), for zero-copy sends.
   [[nodiscard]] virtual std::intptr_t nativeHandle() const = 0;
 };
-// Opens an existing regular file for reading; its size and time are taken at opening.
+// Opens an existing regular file for reading; its size and time are taken at opening. A
+// symbolic link (a reparse point on Windows) is refused, never followed.
 [[nodiscard]] Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path);
 // Deletes a file; a file that does not exist gives an error of kind notFound.
 [[nodiscard]] Status removeFile(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "app/service/media.h"
 #include "platform/platform.h"
 #include "tests/downloads/rig.h"
+#include "testing/test_files.h"
 
 namespace kelvane::testing {
 namespace {
@@ -145,6 +146,25 @@ TEST_F(MediaRoute, LocalFileWithRangesHeadAndConditions) {
   // The kept-alive connection is still in step after the HEAD.
   EXPECT_EQ(rig.request(client, "GET", target(), {{"Range", "bytes=0-3"}}).body, mediaBytes(0, 4));
   EXPECT_EQ(rig.media.hits("/Show.OPUS"), publisherHits);  // all of it from the disk
+}
+
+TEST_F(MediaRoute, LinksPlantedInTheDataFolderAreNeverFollowed) {
+  const std::filesystem::path secret = rig.dir / "secret.txt";
+  { std::ofstream(secret) << "not media"; }
+  // A link as the media file: not served (the publisher's copy is relayed instead).
+  downloadIt();
+  std::filesystem::remove(rig.mediaFile(key));
+  std::filesystem::create_symlink(secret, rig.mediaFile(key));
+  const HttpReply served = rig.request("GET", target());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, mediaBytes(0, kSize)) << "from the publisher, not the link's target";
+  // A link as the partial file of a download: the download fails, the target stays.
+  std::filesystem::remove(rig.mediaFile(key));
+  ASSERT_TRUE(rig.store->removeDownload(key));
+  std::filesystem::create_symlink(secret, rig.partialFile(key));
+  ASSERT_TRUE(startDownload(rig.app(), key));
+  EXPECT_EQ(rig.waitFinished(key).status, "error");
+  EXPECT_EQ(kelvane::testing::readFile(secret), "not media") << "the link's target was written";
 }
 
 TEST_F(MediaRoute, RelayWhenTheFileIsGoneForwardsOnlyTheRange) {
