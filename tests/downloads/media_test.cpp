@@ -157,7 +157,7 @@ TEST_F(MediaRoute, LinksPlantedInTheDataFolderAreNeverFollowed) {
   std::filesystem::create_symlink(secret, rig.mediaFile(key));
   const HttpReply served = rig.request("GET", target());
   EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.body, mediaBytes(0, kSize)) << "from the publisher, not the link's target";
+  EXPECT_TRUE(served.body == mediaBytes(0, kSize)) << "from the publisher, not the link's target";
   // A link as the partial file of a download: the download fails, the target stays.
   std::filesystem::remove(rig.mediaFile(key));
   ASSERT_TRUE(rig.store->removeDownload(key));
