@@ -306,7 +306,12 @@ test('subscribing from a card, the sorted subscriptions, OPML import and its siz
   await page.click('#nav [data-view="subs"]');
   await page.waitForFunction(() => document.getElementById('crumb').textContent === 'Subscrições');
   assert.equal(await page.textContent('#content .page-head p'), cardsShown.length + ' podcasts guardados.');
-  const sorted = cardsShown.slice().sort(new Intl.Collator('pt-PT').compare);
+  // By lower-cased title, code point by code point: the service's order too.
+  const points = (s) => Array.from(s.toLowerCase(), (c) => c.codePointAt(0));
+  const sorted = cardsShown.slice().sort((a, b) => {
+    const x = points(a), y = points(b), i = x.findIndex((c, n) => c !== y[n]);
+    return i < 0 ? x.length - y.length : (i >= y.length ? 1 : x[i] - y[i]);
+  });
   assert.deepEqual(await page.locator('#content .card .card-title').allTextContents(), sorted);
 
   // A file over 4 MiB is refused before any request.
