@@ -280,10 +280,11 @@ int main(int argc, char** argv) {
     }
     for (const int fd : silent) ::close(fd);
   });
-  load.emplace_back([&] {  // the peaks, sampled
-    while (!stop) {
+  load.emplace_back([&] {  // the peaks, sampled; the publisher double's request log emptied
+    for (int n = 0; !stop; ++n) {
       peakThreads = std::max(peakThreads.load(), countEntries("/proc/self/task"));
       peakFds = std::max(peakFds.load(), countEntries("/proc/self/fd"));
+      if (n % 25 == 0) media.forgetRequests();
       std::this_thread::sleep_for(200ms);
     }
   });

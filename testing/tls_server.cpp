@@ -408,4 +408,10 @@ std::vector<TestRequest> TlsTestServer::requests() const {
   return impl_->seen;
 }
 
+void TlsTestServer::forgetRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->seen.clear();
+  impl_->seen.shrink_to_fit();
+}
+
 }  // namespace kelvane::testing
