@@ -324,7 +324,10 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
     std::uint64_t skipped = 0;
     const bool ok = pumpBody(parser, kDrainLimit, SteadyClock::now() + limits_.headerTimeout,
                              [&](std::string_view bytes) { skipped += bytes.size(); });
-    if (!ok || skipped > kDrainLimit) return false;
+    if (!ok || skipped > kDrainLimit) {
+      linger_ = ok;  // more is coming than is worth skipping: the reply is out, end softly
+      return false;
+    }
   }
   return true;
 }
