@@ -10,6 +10,7 @@
 #include "app/catalog/fetcher.h"
 #include "app/instance.h"
 #include "app/library/model.h"
+#include "app/service/media_session.h"
 #include "app/service/service.h"
 #include "platform/platform.h"
 #include "platform/window.h"
@@ -61,6 +62,9 @@ Status openAppWindow(const std::string& entry, const fs::path& dir, const platfo
   return platform::openWindow(window, done);
 }
 
+
+}  // namespace
+
 // The service in the background and the window in front. Either may end first: closing the
 // window closes the service, and a service that ends (the exit request, a failure) closes
 // the window.
@@ -80,15 +84,16 @@ Status runWindowed(Service& service, const fs::path& dir, const std::string& ent
     (void)service.serve();
     service.app().shutdown();
   });
+  // The desktop's media keys and panel reach the page while the window is open.
+  const DesktopMediaControls mediaControls(service.app().media);
   const Status shown = openAppWindow(entry, dir, ending->done);
-  // A temporary pairing is disconnected here (3 s at most) once pairing exists.
+  // A session-only pairing ends with the window: revoked within 3 seconds, whatever the outcome.
+  PairManager& pairing = *service.app().pairing;
+  if (pairing.temporary()) (void)pairing.disconnect(Context().withTimeout(std::chrono::seconds(3)));
   service.app().shutdown();
   serving.join();
   return shown;
 }
-
-
-}  // namespace
 
 Result<Options> parseOptions(std::span<char* const> args) {
   Options options;

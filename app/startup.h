@@ -13,6 +13,8 @@
 
 namespace kelvane {
 
+class Service;
+
 struct Options {
   std::filesystem::path dataDir;  // empty: the default folder
   bool serveOnly = false;
@@ -27,6 +29,12 @@ struct Options {
 // Runs the application until its window closes or its service is told to end. The entry
 // address (serve-only, or a running copy's) is printed on `out`.
 [[nodiscard]] Status run(const Options& options, std::ostream& out);
+
+// The service in the background and the window in front, until either ends (closing the
+// window ends the service; an ended service closes the window). Once the window is gone a
+// session-only pairing is revoked, within 3 seconds.
+[[nodiscard]] Status runWindowed(Service& service, const std::filesystem::path& dir,
+                                 const std::string& entry);
 
 // A message box with the error icon and the caption "Kelvane Podcasts". Without a display it
 // shows nothing: the caller's line on standard error is then the only message.

@@ -1,6 +1,7 @@
 # Compiles a folder of web pages into the binary as a PageSet (app/service/pages.h).
 #
-# The placeholder "@KELVANE_WEB_URL@" in .html files becomes the KELVANE_WEB_URL setting.
+# The placeholders "@KELVANE_WEB_URL@" and "@KELVANE_PLATFORM_NAME@" in .html files become the
+# KELVANE_WEB_URL and KELVANE_PLATFORM_NAME settings.
 # As a module: kelvane_embed_pages(<target> <function> <folder>) adds a generated source to
 # <target> defining `kelvane::PageSet <function>()` over every .html, .css, .js, .png and
 # .svg file below <folder>. Adding or removing a file re-runs the configuration.
@@ -23,7 +24,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DFUNCTION=${function} -DOUTPUT=${out}
-              -DWEB_URL=${KELVANE_WEB_URL} -P ${KELVANE_EMBED_SCRIPT}
+              -DWEB_URL=${KELVANE_WEB_URL} -DPLATFORM_NAME=${KELVANE_PLATFORM_NAME} -P ${KELVANE_EMBED_SCRIPT}
       DEPENDS ${files} ${KELVANE_EMBED_SCRIPT}
       COMMENT "Embedding the pages of ${folder}"
       VERBATIM)
@@ -47,10 +48,12 @@ set(table "")
 set(i 0)
 foreach(name ${files})
   set(source ${FOLDER}/${name})
-  # The pages name the maker's web address through a placeholder that the build setting fills.
+  # The pages name the maker's web address and the platform through placeholders that the
+  # build settings fill.
   if(DEFINED WEB_URL AND name MATCHES "[.]html$")
     file(READ ${source} text)
     string(REPLACE "@KELVANE_WEB_URL@" "${WEB_URL}" text "${text}")
+    string(REPLACE "@KELVANE_PLATFORM_NAME@" "${PLATFORM_NAME}" text "${text}")
     set(source ${OUTPUT}.page)
     file(WRITE ${source} "${text}")
   endif()

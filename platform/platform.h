@@ -36,6 +36,26 @@ namespace kelvane::platform {
 // Creates `dir` with its parents; folders this call creates get owner-only access (0700).
 [[nodiscard]] Status createPrivateFolder(const std::filesystem::path& dir);
 
+// --- user data protection --------------------------------------------------------------
+inline constexpr char kProtectEmpty[] = "credencial vazia";
+inline constexpr char kProtectUnavailable[] = "proteção de credenciais Windows indisponível";
+// Where the Linux side keeps its per-user key; Windows ignores it (the system keeps its own).
+// The application uses the defaults; tests point the key elsewhere.
+struct ProtectionOptions {
+  // The key file used when no Secret Service keeps the key. Empty: "user.key" in the folder
+  // "Kelvane Podcasts" of localDataFolder(), outside the data folder.
+  std::filesystem::path keyFile;
+  bool secretService = true;  // false: never ask the session bus
+};
+// Wraps `data` (`protect` true) so that only the current user can open it again, or opens
+// what it wrapped. No password is ever asked. Empty input fails with kProtectEmpty; a
+// failure of the protection (no key to be found, a blob that does not open) with
+// kProtectUnavailable. On Windows CryptProtectData; on Linux AES-256-GCM under a random
+// 32-byte per-user key kept by the Secret Service when one answers on the session bus,
+// else in a file only the user can read.
+[[nodiscard]] Result<std::string> protectData(std::string_view data, bool protect,
+                                              const ProtectionOptions& options = {});
+
 // --- files -----------------------------------------------------------------------------
 // Replaces `target` whole: writes a dot-prefixed temporary file in the same folder
 // ("." + tempStem + "-" + random + ".tmp", owner-only), flushes it to disk, renames it

@@ -21,8 +21,8 @@ packages=(
   chromium python3
   # a private Secret Service for the data-protection tests; QR codes read back; interop vectors
   gnome-keyring dbus dbus-x11 libsecret-tools zbar-tools python3-cryptography
-  # the installed tree's checks
-  desktop-file-utils appstream
+  # the installed tree's checks, the icon's sizes and the Debian package (dpkg-shlibdeps)
+  desktop-file-utils appstream librsvg2-bin dpkg-dev
 )
 if [ "${1:-}" = "--all" ]; then
   packages+=(clang-tidy-16 clang-format nginx-light wrk)

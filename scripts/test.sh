@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the normal and the sanitizer
 # configurations, runs every C++ test in both, then the pages' tests beside the Windows
-# build's checks and a short fuzz run.
+# build's checks, a short fuzz run and the Debian package's check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -24,12 +24,12 @@ for preset in default asan; do
 done
 
 # The pages' journeys leave most of the processors idle (the browser waits on the pages), so
-# the Windows and fuzz builds and runs go on meanwhile, at low priority so that the journeys
-# keep their pace; their output follows the journeys'.
+# the Windows, fuzz and package builds and runs go on meanwhile, at low priority so that the
+# journeys keep their pace; their output follows the journeys'.
 others_log=$(mktemp)
 (
   set -e
-  for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
+  for extra in scripts/test-windows.sh scripts/test-fuzz.sh scripts/test-package.sh; do
     if [ -f "$extra" ]; then nice -n 10 bash "$extra"; fi
   done
 ) >"$others_log" 2>&1 &
@@ -41,7 +41,7 @@ wait "$others" || others_status=$?
 cat "$others_log"
 rm -f "$others_log"
 if [ "$ui_status" -ne 0 ] || [ "$others_status" -ne 0 ]; then
-  echo "== failed: pages' tests $ui_status, Windows and fuzz runs $others_status" >&2
+  echo "== failed: pages' tests $ui_status, Windows, fuzz and package runs $others_status" >&2
   exit 1
 fi
 echo "== all tests passed"

@@ -34,12 +34,17 @@ void FakePublisher::redirect(const std::string& path, std::string location, int 
   });
 }
 
-std::string directoryHost() {
-  std::string_view origin = build::kDirectoryURL;
+namespace {
+std::string hostOf(std::string_view origin) {
   if (const auto scheme = origin.find("://"); scheme != std::string_view::npos)
     origin.remove_prefix(scheme + 3);
   return std::string(origin.substr(0, origin.find_first_of("/:")));
 }
+}  // namespace
+
+std::string directoryHost() { return hostOf(build::kDirectoryURL); }
+
+std::string backendHost() { return hostOf(build::kBackendURL); }
 
 FakeDirectory::FakeDirectory(const TestCA& ca) : server(ca) { results(nlohmann::json::array()); }
 
@@ -69,7 +74,8 @@ std::vector<TestRequest> FakeDirectory::searches() const {
 }
 
 TestNetwork::TestNetwork()
-    : ca(makeTestCA({FakePublisher::kHost, FakePublisher::kOtherHost, directoryHost()})),
+    : ca(makeTestCA(
+          {FakePublisher::kHost, FakePublisher::kOtherHost, directoryHost(), backendHost()})),
       publisher(ca),
       directory(ca) {}
 

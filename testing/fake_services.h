@@ -56,9 +56,11 @@ class FakeDirectory {
 
 // The host name of the build's directory origin ("itunes.apple.com").
 [[nodiscard]] std::string directoryHost();
+// The host name of the build's account backend origin ("account.kelvane.app").
+[[nodiscard]] std::string backendHost();
 
-// One CA, a publisher and a directory, plus options that reach them: the CA as the only
-// trust anchor, their host names routed to 127.0.0.1 and loopback allowed for those hosts
+// One CA (also good for the account backend's host), a publisher and a directory, plus
+// options that reach them: the CA as the only trust anchor, their host names routed to 127.0.0.1 and loopback allowed for those hosts
 // only (every other host still needs public addresses).
 struct TestNetwork {
   TestNetwork();

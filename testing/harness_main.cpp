@@ -4,18 +4,48 @@
 // catalogue of small ones, and a fake directory that answers each category name with its own
 // list and any other term with the podcasts whose titles hold it (letter case aside). It opens
 // the service over a data folder exactly as the application does, and prints the entry
-// address as its first line on standard output.
+// address as its first line on standard output. The fake account backend answers at the
+// build's backend host, with one account ("@ana") whose phone the controls play.
 // Ends on SIGINT or SIGTERM, or when the pages ask the service to exit.
 //
-//   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]
+//   kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls]
+//                   [--account-backend PORT --account-ca PEMFILE]
+//
+// With --media-controls the desktop's media controls (MPRIS on the session bus) follow the
+// pages' player, as in the application's window.
+// --account-backend points the service at an account backend double that someone else runs
+// on 127.0.0.1:PORT (certificate from the CA in PEMFILE), so that several harnesses (desktops)
+// share one account; the phone controls then play the harness's own backend, which the
+// service no longer uses.
 //
 // Controls, one command a line on standard input, each answered by one line on standard
 // output, "ok" or "error: " and why (end of input ends the controls, not the harness):
 //   publish PODCAST EPISODE TITLE  a new episode EPISODE (letters, digits, '-'), dated now and
 //                                  with spoken audio, in the feed "/PODCAST.xml"; TITLE is
 //                                  the rest of the line
+//   notes HTML                     the description (the rest of the line) of the next
+//                                  published episode
+//   slow EPISODE                   the audio of EPISODE (made by publish) trickles out in small
+//                                  chunks, so that a download's progress can be followed
 //   publisher stop                 the publisher refuses connections
 //   publisher start                the publisher listens again
+//   phone approve [CODE]           the phone (account "@ana") approves the pairing of CODE, or
+//                                  of the newest code waiting
+//   phone approve-wrong-key [CODE] the same, with the library key sealed under a wrong key
+//   phone recover SECRET           a new phone stages the recovery whose secret the computer
+//                                  shows (the code beside its QR image), with a valid proof
+//   phone recover-wrong            a new phone stages the newest recovery with a wrong proof
+//   phone recovered                the new phone opens the key handed over (after approval)
+//   phone heard URL                ok when the phone holds a listening row of the episode URL
+//   phone listen URL SECONDS       the phone records that it listened to the episode URL (whose
+//                                  row it holds) up to SECONDS
+//   backend fail CODE [STATUS]     every backend call answers {"error": CODE} (status 400)
+//   backend html STATUS            every backend call answers STATUS with an HTML page
+//   backend drop                   every backend call's connection closes unanswered
+//   backend slow MS                every backend call answers after MS milliseconds
+//   backend ok                     the backend behaves again
+//   backend revoke                 the account's computers are refused ("session_expired")
+//   backend ban | unban            the account is shut out of the community, or let in again
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +53,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +64,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/base/clock.h"
@@ -40,9 +72,13 @@
 #include "app/catalog/fetcher.h"
 #include "app/catalog/xml_doc.h"
 #include "app/library/model.h"
+#include "app/service/media_session.h"
 #include "app/service/service.h"
+#include "build_config.h"
 #include "platform/platform.h"
+#include "testing/fake_account.h"
 #include "testing/fake_services.h"
+#include "testing/phone_simulator.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -58,6 +94,7 @@ struct SampleEpisode {
   std::string date;
   int padSeconds;  // silence after the speech, so that seeking has room
   bool ranges = true;
+  std::string notes{};  // the description's HTML; empty: the speech as one paragraph
 };
 
 struct SamplePodcast {
@@ -221,8 +258,9 @@ std::string itemXML(const SampleEpisode& e, std::size_t audioBytes) {
          "</title>\n<guid isPermaLink=\"false\">" + e.slug + "</guid>\n<link>" +
          FakePublisher::url("/episodes/" + e.slug) + "</link>\n<pubDate>" + e.date +
          "</pubDate>\n<itunes:duration>" + std::to_string(e.padSeconds + 4) +
-         "</itunes:duration>\n" + "<description><![CDATA[<p>" + kelvane::xmlEscape(e.speech) +
-         "</p>]]></description>\n" + "<enclosure url=\"" +
+         "</itunes:duration>\n" + "<description><![CDATA[" +
+         (e.notes.empty() ? "<p>" + kelvane::xmlEscape(e.speech) + "</p>" : e.notes) +
+         "]]></description>\n" + "<enclosure url=\"" +
          FakePublisher::url("/audio/" + e.slug + ".ogg") + "\" length=\"" +
          std::to_string(audioBytes) + "\" type=\"audio/ogg\"/>\n";
 }
@@ -366,11 +404,17 @@ void publishCatalog(TestNetwork& net, const fs::path& work, SampleFeeds& feeds, 
   }
 }
 
+// The account's side: the fake backend and the phone that holds the account.
+struct AccountSide {
+  kelvane::testing::FakeAccount& backend;
+  kelvane::testing::PhoneSimulator& phone;
+};
+
 // The commands read on standard input (see the top of this file). One thread at a time.
 class Controls {
  public:
-  Controls(TestNetwork& net, SampleFeeds& feeds, fs::path work, bool speak)
-      : net_(net), feeds_(feeds), work_(std::move(work)), speak_(speak) {}
+  Controls(TestNetwork& net, SampleFeeds& feeds, AccountSide account, fs::path work, bool speak)
+      : net_(net), feeds_(feeds), account_(account), work_(std::move(work)), speak_(speak) {}
 
   // One command line; the answer line.
   std::string run(const std::string& line) {
@@ -386,6 +430,17 @@ class Controls {
       return publish(what, episode, title);
     }
     std::string extra;
+    if (verb == "slow" && !(in >> extra)) return slow(what);
+    if (verb == "notes") {
+      std::string rest;
+      std::getline(in, rest);
+      notes_ = what + rest;
+      if (notes_.find("]]>") != std::string::npos) {
+        notes_.clear();
+        return "error: the notes cannot hold \"]]>\"";
+      }
+      return "ok";
+    }
     if (verb == "publisher" && (what == "stop" || what == "start") && !(in >> extra)) {
       if (what == "stop")
         net_.publisher.server.stop();
@@ -393,7 +448,10 @@ class Controls {
         net_.publisher.server.start();
       return "ok";
     }
-    return "error: unknown command (publish PODCAST EPISODE TITLE, publisher stop|start)";
+    if (verb == "phone") return phone(what, in);
+    if (verb == "backend") return backend(what, in);
+    return "error: unknown command (publish PODCAST EPISODE TITLE, notes HTML, slow EPISODE, "
+           "publisher stop|start, phone ..., backend ...)";
   }
 
  private:
@@ -412,20 +470,119 @@ class Controls {
     gmtime_r(&newest_, &utc);
     char date[40];
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
-    const SampleEpisode e{episode, title, title + ".", date, 10};
+    const SampleEpisode e{episode, title, title + ".", date, 10, true, std::exchange(notes_, {})};
     std::string audio = makeAudio(work_, e, speak_);
     if (audio.empty()) return "error: no audio could be made (sox)";
     const std::size_t size = audio.size();
+    published_[episode] = audio;
     net_.publisher.media("/audio/" + episode + ".ogg", std::move(audio), "audio/ogg");
     feeds_.add(podcast, itemXML(e, size) + "</item>\n");
     return "ok";
   }
 
+  static std::string answer(const kelvane::Status& done) {
+    return done ? "ok" : "error: " + done.error().message;
+  }
+
+  std::string phone(const std::string& what, std::istringstream& in) {
+    using kelvane::testing::Approval;
+    std::string argument;
+    in >> argument;
+    if (what == "approve" || what == "approve-wrong-key") {
+      const Approval how = what == "approve" ? Approval::valid : Approval::wrongKey;
+      return answer(argument.empty() ? account_.phone.approveNewestPairing(how)
+                                     : account_.phone.approvePairing(argument, how));
+    }
+    if (what == "recover" && !argument.empty()) {
+      newPhone_.emplace(account_.backend.backend());
+      return answer(newPhone_->stageRecovery(argument));
+    }
+    if (what == "recover-wrong") {
+      newPhone_.emplace(account_.backend.backend());
+      return answer(newPhone_->stageNewestRecoveryWrongly());
+    }
+    if (what == "recovered" && newPhone_) {
+      const kelvane::Status done = newPhone_->completeRecovery();
+      if (!done) return answer(done);
+      return newPhone_->libraryKey() == account_.phone.libraryKey()
+                 ? "ok"
+                 : "error: the recovered library key differs";
+    }
+    if ((what == "heard" || what == "listen") && !argument.empty()) {
+      auto rows = account_.phone.read(kelvane::testing::Channel::progress);
+      if (!rows) return "error: " + rows.error().message;
+      // The newest row of that episode, as the phone last knew it.
+      for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+        auto event = nlohmann::json::parse(it->second, nullptr, false);
+        if (!event.is_object() || event["episode"]["url"] != argument) continue;
+        if (what == "heard") return "ok";
+        double seconds = 0;
+        if (!(in >> seconds)) break;
+        event["position"] = seconds;
+        auto stored = account_.phone.publish(kelvane::testing::Channel::progress, it->first.key, event.dump());
+        return stored ? "ok" : "error: " + stored.error().message;
+      }
+      return "error: the phone holds no row of " + argument;
+    }
+    return "error: phone approve [CODE], approve-wrong-key [CODE], recover SECRET, "
+           "recover-wrong, recovered, heard URL, listen URL SECONDS";
+  }
+
+  std::string backend(const std::string& what, std::istringstream& in) {
+    using kelvane::testing::BackendFault;
+    std::string argument;
+    in >> argument;
+    int number = 0;
+    const auto [end, err] =
+        std::from_chars(argument.data(), argument.data() + argument.size(), number);
+    const bool numeric = !argument.empty() && err == std::errc{} &&
+                         end == argument.data() + argument.size() && number >= 0;
+    auto& fake = account_.backend;
+    const std::int64_t identity = account_.phone.identity();
+    if (what == "fail" && !argument.empty()) {
+      std::string status;
+      in >> status;
+      fake.fault(BackendFault::error(argument, status.empty() ? 400 : std::atoi(status.c_str())));
+    } else if (what == "html" && numeric && number >= 100 && number <= 599) {
+      fake.fault(BackendFault::reply(number, "<html><body><h1>Erro</h1></body></html>"));
+    } else if (what == "drop") {
+      fake.fault(BackendFault::dropped());
+    } else if (what == "slow" && numeric) {
+      fake.fault(BackendFault::slow(std::chrono::milliseconds(number)));
+    } else if (what == "ok") {
+      fake.heal();
+    } else if (what == "revoke") {
+      fake.backend().revokeDevices(identity);
+    } else if (what == "ban" || what == "unban") {
+      fake.backend().setCommunityBanned(identity, what == "ban");
+    } else {
+      return "error: backend fail CODE [STATUS], html STATUS, drop, slow MS, ok, revoke, ban, "
+             "unban";
+    }
+    return "ok";
+  }
+
+  std::string slow(const std::string& episode) {
+    const auto it = published_.find(episode);
+    if (it == published_.end()) return "error: no published episode " + episode;
+    kelvane::testing::TestReply r;
+    r.headers.emplace_back("Content-Type", "audio/ogg");
+    r.source = kelvane::testing::BodySource::of(it->second);
+    r.chunkSize = std::max<std::size_t>(1024, it->second.size() / 16);
+    r.chunkDelay = std::chrono::milliseconds(400);
+    net_.publisher.server.route("/audio/" + episode + ".ogg", std::move(r));
+    return "ok";
+  }
+
   TestNetwork& net_;
   SampleFeeds& feeds_;
+  AccountSide account_;
+  std::optional<kelvane::testing::PhoneSimulator> newPhone_;  // the one that recovers
   const fs::path work_;
   const bool speak_;
   std::time_t newest_ = 0;
+  std::map<std::string, std::string> published_;  // episode slug -> its audio
+  std::string notes_;                              // for the next published episode
 };
 
 // Runs the controls on standard input until its end or until `ending` is set.
@@ -455,14 +612,28 @@ int main(int argc, char** argv) {
   fs::path dataDir;
   bool speak = true;
   int longEpisodes = 400;
+  bool mediaControls = false;
+  int accountPort = 0;
+  fs::path accountCA;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--data-dir" || a == "-data-dir") && i + 1 < argc) {
       dataDir = argv[++i];
     } else if (a.starts_with("--data-dir=")) {
       dataDir = a.substr(11);
+    } else if (a == "--media-controls") {
+      mediaControls = true;
     } else if (a == "--no-audio") {
       speak = false;
+    } else if (a == "--account-backend" && i + 1 < argc) {
+      const std::string_view n = argv[++i];
+      const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), accountPort);
+      if (err != std::errc{} || end != n.data() + n.size() || accountPort < 1 || accountPort > 65535) {
+        std::cerr << "kelvane-harness: --account-backend takes a port\n";
+        return 2;
+      }
+    } else if (a == "--account-ca" && i + 1 < argc) {
+      accountCA = argv[++i];
     } else if (a == "--long-episodes" && i + 1 < argc) {
       // Up to 40,000 items (about 12 MB) keeps the feed under the reader's 16 MiB limit.
       const std::string_view n = argv[++i];
@@ -472,7 +643,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N]\n";
+      std::cerr << "usage: kelvane-harness [--data-dir DIR] [--no-audio] [--long-episodes N] [--media-controls] "
+                   "[--account-backend PORT --account-ca PEMFILE]\n";
       return 2;
     }
   }
@@ -498,6 +670,14 @@ int main(int argc, char** argv) {
   net.directory.resultsFor(
       [listing = std::move(listing)](const std::string& term) { return listing.lookup(term); });
 
+  // The account backend and the phone of its one account; the service's backend calls reach
+  // it through account.options(net.ca).
+  kelvane::testing::FakeAccount account(net.ca);
+  // The per-user protection key of a trusted pairing stays in the harness's own folder,
+  // unless the caller chose where (to find it again after a restart).
+  ::setenv("XDG_DATA_HOME", (work / "user-data").c_str(), 0);
+  kelvane::testing::PhoneSimulator phone(account.backend(), "ana");
+
   // Built as the application builds it (app/startup.cpp), with the doubles' fetcher.
   kelvane::SystemClock clock;
   auto store = kelvane::loadStore(dataDir, clock);
@@ -506,16 +686,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   kelvane::Fetcher fetcher(net.fetcherOptions());
-  auto service = kelvane::openService(**store, &fetcher);
+  kelvane::ServiceOptions options;
+  options.pairing.backend = account.options(net.ca);
+  if (accountPort != 0) {
+    auto pem = kelvane::platform::readFile(accountCA);
+    if (!pem) {
+      std::cerr << "kelvane-harness: --account-ca: " << pem.error().message << "\n";
+      return 2;
+    }
+    options.pairing.backend.caPEM = *pem;
+    options.pairing.backend.hostRoutes[kelvane::testing::backendHost()] =
+        kelvane::HostRoute{accountPort, {*kelvane::IPAddress::parse("127.0.0.1")}};
+  }
+  auto service = kelvane::openService(**store, &fetcher, std::move(options));
   if (!service) {
     std::cerr << "kelvane-harness: " << service.error().message << "\n";
     return 1;
   }
+  std::optional<kelvane::DesktopMediaControls> desktop;
+  if (mediaControls) desktop.emplace((*service)->app().media);
   std::cout << (*service)->entryAddress() << std::endl;
   std::cerr << "data folder: " << dataDir.string() << "\n";
+  std::cerr << "account backend: " << kelvane::build::kBackendURL << " on 127.0.0.1:"
+            << account.port() << " (account @ana, identity " << phone.identity() << ")\n";
   for (const SamplePodcast& p : kSamples)
     std::cerr << "sample feed: " << FakePublisher::url("/" + p.slug + ".xml") << "\n";
-  Controls controls(net, feeds, work, speak);
+  Controls controls(net, feeds, {account, phone}, work, speak);
   std::atomic<bool> ending{false};
   std::thread commands([&] { readControls(controls, ending); });
 
@@ -524,6 +720,7 @@ int main(int argc, char** argv) {
   stopSignals.reset();  // no stop request may reach the service once it is gone
   ending = true;
   commands.join();
+  desktop.reset();
   service->reset();
   fs::remove_all(work, ec);
   if (!served) {

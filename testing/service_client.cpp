@@ -146,7 +146,8 @@ std::filesystem::path makeTempFolder(std::string_view stem) {
   return pattern;
 }
 
-TestService::TestService(ServerLimits limits, PageSet pages, std::filesystem::path dataDir)
+TestService::TestService(ServerLimits limits, PageSet pages, std::filesystem::path dataDir,
+                         PairOptions pairing)
     : dir_(std::move(dataDir)), running_(std::make_shared<std::atomic<bool>>(true)) {
   if (dir_.empty()) {
     dir_ = makeTempFolder("kelvane-service");
@@ -155,7 +156,7 @@ TestService::TestService(ServerLimits limits, PageSet pages, std::filesystem::pa
   auto store = loadStore(dir_, clock_);
   if (!store) throw std::runtime_error("loadStore: " + store.error().message);
   store_ = std::move(*store);
-  auto service = openService(*store_, nullptr, ServiceOptions{.limits = limits, .pages = pages});
+  auto service = openService(*store_, nullptr, ServiceOptions{.limits = limits, .pages = pages, .pairing = std::move(pairing)});
   if (!service) throw std::runtime_error("openService: " + service.error().message);
   service_ = std::move(*service);
   serving_ = std::thread([this, running = running_] {

@@ -14,6 +14,7 @@
 
 #include "app/base/clock.h"
 #include "app/base/error.h"
+#include "app/account/pair.h"
 #include "app/service/http.h"
 #include "app/service/pages.h"
 #include "app/service/server.h"
@@ -61,8 +62,9 @@ class HttpClient {
 class TestService {
  public:
   // `dataDir` empty: a new temporary folder, removed at the end.
+  // `pairing` reaches the account backend (a double) for the pairing routes.
   explicit TestService(ServerLimits limits = {}, PageSet pages = productPages(),
-                       std::filesystem::path dataDir = {});
+                       std::filesystem::path dataDir = {}, PairOptions pairing = {});
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;

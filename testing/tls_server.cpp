@@ -287,6 +287,7 @@ struct TlsTestServer::Impl {
   // Writes one reply; false when the connection must close afterwards.
   bool writeReply(ssl::stream<tcp::socket>& stream, const TestRequest& req,
                   const TestReply& reply) {
+    if (reply.hangUp) return false;
     const std::uint64_t size = reply.source ? reply.source->size : reply.body.size();
     int status = reply.status;
     std::uint64_t first = 0;

@@ -1,9 +1,9 @@
 // TlsTestServer: an HTTPS server on 127.0.0.1 (port chosen by the system) for tests and the
 // test harness, standing in for publishers, the directory, media hosts and other outside
 // services. Each test programs its routes: status, headers, body, redirects, slow or
-// cut-short streams, byte ranges, false or missing lengths, bodies made while they are sent
-// and bodies held back by a gate. One thread per connection; routes may be changed while it
-// runs (safe for concurrent use). Boost stays inside the .cpp.
+// cut-short streams, byte ranges, false or missing lengths, bodies made while they are sent,
+// bodies held back by a gate and connections closed unanswered. One thread per connection;
+// routes may be changed while it runs (safe for concurrent use). Boost stays inside the .cpp.
 #pragma once
 
 #include <chrono>
@@ -77,6 +77,7 @@ struct TestReply {
   std::size_t chunkSize = 0;                 // 0: a held body in one write, a source's in 1 MiB
   std::chrono::milliseconds chunkDelay{0};   // wait between chunks
   std::optional<std::uint64_t> cutAfter;     // close after this many body bytes
+  bool hangUp = false;                       // close the connection without answering
 
   [[nodiscard]] static TestReply text(std::string body, std::string contentType, int status = 200);
   [[nodiscard]] static TestReply redirect(std::string location, int status = 302);

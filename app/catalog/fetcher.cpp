@@ -92,7 +92,7 @@ Result<std::vector<IPAddress>> systemResolve(const std::string& host) {
 struct Fetcher::Impl {
   // Constant after construction.
   FetcherOptions options;
-  std::string userAgent = std::string("KelvanePodcasts-Windows/") + build::kRelease;
+  std::string userAgent = std::string("KelvanePodcasts-") + build::kPlatformName + "/" + build::kRelease;
 
   // Guarded by mu: idle easy handles with their kept connection, most recent last.
   struct Idle {

@@ -11,9 +11,10 @@
 
 namespace kelvane {
 
-App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages)
+App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
+         PairOptions pairOptions)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      progressSync(store) {}
+      pairing(newPairManager(store, std::move(pairOptions))), progressSync(store, *pairing) {}
 
 App::~App() {
   std::jthread pending;
@@ -64,8 +65,10 @@ std::shared_ptr<const std::string> App::encodedState(std::shared_ptr<State>* gar
   return stateText_;
 }
 
-std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages) {
-  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages);
+std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages,
+                            PairOptions pairOptions) {
+  return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages,
+                               std::move(pairOptions));
 }
 
 Response handle(App& app, Request& req) {

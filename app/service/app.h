@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/account/pair.h"
 #include "app/service/downloads.h"
 #include "app/service/http.h"
+#include "app/service/media_session.h"
 #include "app/service/pages.h"
 #include "app/service/state_text.h"
 #include "app/sync/listening.h"
@@ -26,7 +28,8 @@ class Fetcher;  // the outbound HTTP client (app/catalog)
 
 class App {
  public:
-  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages);
+  App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
+      PairOptions pairOptions = {});
   ~App();  // waits for a pending exit request and stops the downloads
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -37,7 +40,9 @@ class App {
   const std::string host;   // "127.0.0.1:port"
   const std::string token;  // 64 lower-case hexadecimal characters
   const PageSet pages;
-  ProgressManager progressSync;
+  const std::unique_ptr<PairManager> pairing;  // the account: pairing and the paired credentials
+  ProgressManager progressSync;                // the exchange with the account
+  MediaSession media;  // the page's player as the desktop's media controls see it
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
   // Queued jobs wait in arrival order in `downloadQueue` and hold no thread: each of the
@@ -73,7 +78,8 @@ class App {
 
 // A new App with a fresh session token from the system's random source.
 [[nodiscard]] std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host,
-                                          PageSet pages = productPages());
+                                          PageSet pages = productPages(),
+                                          PairOptions pairOptions = {});
 
 // The service's request handler: security headers, the gate, then the API or the pages.
 [[nodiscard]] Response handle(App& app, Request& req);

@@ -3,9 +3,11 @@
 #include <span>
 
 #include "app/service/api.h"
+#include "app/service/media_session.h"
 #include "app/service/routes.h"
 #include "app/service/routes_catalog.h"
 #include "app/service/routes_media.h"
+#include "app/service/routes_pair.h"
 #include "app/service/routes_sync.h"
 
 namespace kelvane {
@@ -22,6 +24,7 @@ constexpr Route kRoutes[] = {
     {"subscription", kPost, 16384, routeSubscription},
     {"order", kPost, 8192, routeOrder},
     {"media", kGet | kHead, 0, routeMedia},
+    {"media-session", kPost, 8192, routeMediaSession},
     {"refresh", kPost, 0, routeRefresh},
     {"exit", kPost, 0, routeExit},
     {"opml", kGet | kPost, 4194304, routeOPML},
@@ -32,6 +35,10 @@ constexpr Route kRoutes[] = {
     {"space-by-podcast", 0, 0, routeSpaceByPodcast},
     {"exclude", kPost, 32768, routeExclude},
     {"settings", kPost, 16384, routeSettings},
+    {"listening-sync", kPost, 4096, routeListeningSync},
+    {"pair-start", kPost, 4096, routePairStart},
+    {"pair-status", kGet, 0, routePairStatus},
+    {"pair-disconnect", kPost, 0, routePairDisconnect},
 };
 
 bool allows(unsigned methods, std::string_view method) {

@@ -78,11 +78,6 @@ void from_json(const json& j, OrderBody& b) {
   field(j, "order", b.order);
 }
 
-Entry entryOf(const State& state, const std::string& entryKey) {
-  const auto it = state.entries.find(entryKey);
-  return it == state.entries.end() ? Entry{} : it->second;
-}
-
 }  // namespace
 
 Response routeAlive(App&, Request&) { return okResponse(); }
@@ -117,14 +112,19 @@ Response routeEntry(App& app, Request& req) {
   const std::string storeOp = body.op == "download" ? "prepare" : body.op;
   Result<std::string> entryKey;
   {
-    std::lock_guard lock(app.progressSync.mu);
-    const Entry earlier = entryOf(app.store.snapshot(), key(body.episode.url));
+    ProgressManager& sync = app.progressSync;
+    std::lock_guard lock(sync.mu);
+    const auto earlier = app.store.entry(key(body.episode.url));
     entryKey = app.store.upsert(body.podcast, body.episode, storeOp, body.on);
-    if (entryKey && body.op == "play") app.progressSync.active = *entryKey;
-    // A listening change with reset is recorded here for "unheard", for "play" of a
-    // completed entry and for "play", "select" or "download" of a dismissed one, once
-    // the exchange journal exists.
-    (void)earlier;
+    if (entryKey && body.op == "play") sync.active = *entryKey;
+    // The other devices learn of a completed or dismissed episode taken up again.
+    const bool completed = earlier && earlier->completed;
+    const bool dismissed = earlier && earlier->dismissed;
+    const bool reset = body.op == "unheard" || (body.op == "play" && completed) ||
+                       ((body.op == "play" || body.op == "select" || body.op == "download") && dismissed);
+    if (entryKey && reset) {
+      if (auto recorded = sync.recordLocked(*entryKey, true); !recorded) return fail(recorded.error());
+    }
   }
   if (!entryKey) return fail(entryKey.error());
   if (body.op == "download") {
@@ -150,11 +150,13 @@ Response routeProgress(App& app, Request& req) {
     } else if (app.progressSync.active == body.key) {
       app.progressSync.active.clear();
     }
-    const Entry earlier = entryOf(app.store.snapshot(), body.key);
+    const auto earlier = app.store.entry(body.key);
     result = app.store.progress(body.key, body.position, body.duration, body.done);
-    // A change of 0.5 s or more (or the end) becomes a pending listening change here
-    // once the exchange journal exists.
-    (void)earlier;
+    // A move of half a second or more, or the end, becomes a pending listening change.
+    if (result && earlier && !earlier->dismissed && !earlier->completed &&
+        (body.done || std::abs(body.position - earlier->position) >= kSamePosition)) {
+      result = app.progressSync.recordLocked(body.key, false);
+    }
   }
   if (!result) return fail(result.error());
   return okResponse();
@@ -169,6 +171,7 @@ Response routeDismissEpisode(App& app, Request& req) {
   {
     std::lock_guard lock(app.progressSync.mu);
     result = app.store.dismissEpisode(body.key);
+    if (result) result = app.progressSync.recordLocked(body.key, true);
   }
   if (!result) return fail(result.error());
   return okResponse();

@@ -33,14 +33,36 @@ Response routeSettings(App& app, Request& req) {
     // Held like the exchange holds it, so the journal is never read and updated around a
     // settings change.
     std::lock_guard lock(app.progressSync.mu);
-    // Unpaired: identity 0. The paired account's identity comes from the credentials
-    // once pairing exists.
-    const std::int64_t identity = 0;
+    // The change is queued for the paired account (identity 0 while unpaired).
+    const auto account = app.progressSync.credentials();
+    const std::int64_t identity = account ? account->creds.identity : 0;
     result = app.store.mutate(
         [&](State& state) { return updatePreferencePatch(state, *patch, identity); });
   }
   if (!result) return fail(result.error());
   return okResponse();
+}
+
+}  // namespace kelvane
+
+namespace kelvane {
+
+namespace {
+struct ListeningSyncBody {
+  std::string active;
+};
+void from_json(const nlohmann::json& j, ListeningSyncBody& b) {
+  if (const auto it = j.find("active"); it != j.end() && !it->is_null()) b.active = it->get<std::string>();
+}
+}  // namespace
+
+Response routeListeningSync(App& app, Request& req) {
+  ListeningSyncBody body;
+  if (auto st = decode(req, body); !st) return fail(st.error());
+  if (!body.active.empty() && !validKey(body.active)) return fail(400, "episódio inválido");
+  auto status = app.progressSync.exchange(req.context, body.active);
+  if (!status) return fail(502, status.error().message);
+  return jsonResponse(*status);
 }
 
 }  // namespace kelvane

@@ -11,5 +11,7 @@ namespace kelvane {
 [[nodiscard]] Response routeExclude(App& app, Request& req);
 // POST: an object of setting name -> value (at most 10 keys), applied in one store change.
 [[nodiscard]] Response routeSettings(App& app, Request& req);
+// POST {"active": entry key or ""}: one exchange cycle with the account; its status object.
+[[nodiscard]] Response routeListeningSync(App& app, Request& req);
 
 }  // namespace kelvane

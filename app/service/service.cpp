@@ -9,7 +9,7 @@ Status Service::serve() {
 Result<std::unique_ptr<Service>> openService(Store& store, Fetcher* fetch, ServiceOptions options) {
   auto server = Server::listenLoopback(options.limits);
   if (!server) return std::unexpected(server.error());
-  auto app = newApp(store, fetch, (*server)->host(), options.pages);
+  auto app = newApp(store, fetch, (*server)->host(), options.pages, std::move(options.pairing));
   Server* raw = server->get();
   app->setShutdown([raw] { raw->close(); });
   return std::make_unique<Service>(std::move(*server), std::move(app));

@@ -36,6 +36,7 @@ class Service {
 struct ServiceOptions {
   ServerLimits limits;
   PageSet pages = productPages();
+  PairOptions pairing;  // the account backend's seams, for tests and the harness
 };
 
 [[nodiscard]] Result<std::unique_ptr<Service>> openService(Store& store, Fetcher* fetch,

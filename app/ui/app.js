@@ -29,6 +29,7 @@ var App = (function () {
   var REFRESH_AGE_MS = 300000;
   var REFRESH_SUBS_AGE_MS = 900000;
   var TOAST_MS = 4400;
+  var UNDO_MS = 7000;
   var FEED_PAGE = 150;
 
   // Line icons on a 24-unit square, stroke only. Static markup, never mixed with outside text.
@@ -42,7 +43,19 @@ var App = (function () {
     gear: '<circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z"/>',
     trash: '<path d="M4.5 7h15M9.5 7V4.5h5V7M6.5 7l.9 12.5h9.2L17.5 7"/><path d="M10.3 10.5v6M13.7 10.5v6"/>',
     plus: '<path d="M12 5v14M5 12h14"/>',
-    devices: '<rect x="3" y="5" width="13" height="10" rx="1.5"/><path d="M7 19h5"/><rect x="17" y="8" width="4.5" height="11" rx="1.2"/>'
+    devices: '<rect x="3" y="5" width="13" height="10" rx="1.5"/><path d="M7 19h5"/><rect x="17" y="8" width="4.5" height="11" rx="1.2"/>',
+    play: '<path d="M8 5.5v13l10.5-6.5z"/>',
+    pause: '<path d="M8.5 5.5v13M15.5 5.5v13"/>',
+    previous: '<path d="M6.5 5.5v13"/><path d="M18 5.8v12.4L9.5 12z"/>',
+    next: '<path d="M17.5 5.5v13"/><path d="M6 5.8v12.4l8.5-6.2z"/>',
+    back10: '<path d="M4.5 9.5A8 8 0 1 1 4 13"/><path d="M4.5 4.5v5h5"/><path d="M10 10.5v5M13 10.5h2.5v5H13z"/>',
+    forward30: '<path d="M19.5 9.5A8 8 0 1 0 20 13"/><path d="M19.5 4.5v5h-5"/><path d="M7.5 10.5H10l-1.2 2a1.4 1.4 0 1 1-1.3 2"/><path d="M12.5 10.5h2.5v5h-2.5z"/>',
+    expand: '<path d="M14 4.5h5.5V10M10 19.5H4.5V14M19.5 4.5 13.5 10.5M4.5 19.5l6-6"/>',
+    search: '<circle cx="10.5" cy="10.5" r="6"/><path d="m15 15 5 5"/>',
+    download: '<path d="M12 4v11M7.5 10.5 12 15l4.5-4.5"/><path d="M5 19.5h14"/>',
+    check: '<path d="m5 12.5 4.5 4.5L19 7.5"/>',
+    more: '<circle cx="6" cy="12" r="1"/><circle cx="12" cy="12" r="1"/><circle cx="18" cy="12" r="1"/>',
+    close: '<path d="M6 6l12 12M18 6 6 18"/>'
   };
   function iconMarkup(name) {
     return '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" ' +
@@ -88,7 +101,6 @@ var App = (function () {
   var badges = {};         // episode url -> progress badges on screen
   var polling = false;
   var version = '1.0.2';
-  var pairing = { status: 'checking' };
   var actions = new WeakMap();   // element -> click handler, found by the root's delegate
   var changes = new WeakMap();   // element -> { input, change } handlers
   var started = false;
@@ -235,12 +247,15 @@ var App = (function () {
     return node;
   }
 
+  var handled = new WeakSet();
   // One delegate per root: the nearest element with a registered handler answers.
   function bindActions(root) {
     root.addEventListener('click', function (event) {
+      if (handled.has(event)) return; // a nested root (the notification in a dialog) answered
       for (var n = event.target; n && n !== root.parentNode; n = n.parentNode) {
         var fn = actions.get(n);
         if (fn) {
+          handled.add(event);
           fn(event);
           return;
         }
@@ -312,29 +327,83 @@ var App = (function () {
     return box;
   }
 
-  function iconButton(icon, label, onClick) {
-    var node = button('', 'icon-button', onClick, { 'aria-label': label, title: label });
+  function iconButton(icon, label, onClick, cls) {
+    var node = button('', 'icon-button' + (cls ? ' ' + cls : ''), onClick, { 'aria-label': label, title: label });
     node.innerHTML = iconMarkup(icon);
     return node;
   }
 
-  function toast(text) {
-    var node = $('toast');
-    node.textContent = text;
-    node.hidden = false;
-    if (toastTimer) clearTimeout(toastTimer);
-    toastTimer = setTimeout(function () {
-      node.hidden = true;
-      toastTimer = null;
-    }, TOAST_MS);
+  // Sets a control's line icon (the markup is the fixed drawing, never outside text).
+  function setIcon(node, icon) {
+    if (node.dataset.icon === icon) return;
+    node.dataset.icon = icon;
+    node.innerHTML = iconMarkup(icon);
   }
 
-  // A dialog of its own (not the shared one), removed when closed.
+  // A notification above every layer: a manual popover enters the top layer after any open
+  // dialog, so showing it again lifts it over a dialog opened since; and it moves into the
+  // topmost modal dialog while one is open, since a modal dialog makes everything outside it
+  // inert (its undo button could not be pressed). `undo`, when given, is { label, run } for a
+  // button that undoes what the text reports.
+  function toast(text, undo) {
+    var node = $('toast');
+    placeToast(node);
+    var line = el('span', 'toast-text', text);
+    node.replaceChildren(line);
+    if (undo) {
+      node.appendChild(button(undo.label, 'btn toast-undo', handle(function () {
+        hideToast();
+        return undo.run();
+      })));
+    }
+    node.hidden = false;
+    if (node.showPopover) {
+      if (node.matches(':popover-open')) node.hidePopover();
+      node.showPopover();
+    }
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(hideToast, undo ? UNDO_MS : TOAST_MS);
+  }
+
+  function placeToast(node) {
+    var modals = Array.prototype.filter.call(document.querySelectorAll('dialog[open]'), function (d) { return d.matches(':modal'); });
+    var host = modals.length ? modals[modals.length - 1] : document.body;
+    if (node.parentNode === host) return;
+    if (node.hidePopover && node.matches(':popover-open')) node.hidePopover();
+    host.appendChild(node);
+    if (host === document.body) return;
+    host.addEventListener('close', function () {
+      // Back to the page before the dialog goes (dialogs of their own are removed on close).
+      setTimeout(function () {
+        if (node.parentNode === host || !node.isConnected) {
+          document.body.appendChild(node);
+          if (!node.hidden) placeToast(node);
+          if (!node.hidden && node.showPopover && !node.matches(':popover-open')) node.showPopover();
+        }
+      }, 0);
+    }, { once: true });
+  }
+
+  function hideToast() {
+    var node = $('toast');
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = null;
+    if (node.hidePopover && node.matches(':popover-open')) node.hidePopover();
+    node.hidden = true;
+  }
+
+  var dialogCount = 0;
+  // A dialog of its own (not the shared one), named by its title, removed when closed.
   function openDialog(title, eyebrow) {
     var dialog = el('dialog', 'modal');
     var panel = el('div', 'modal-content');
     if (eyebrow) panel.appendChild(el('div', 'eyebrow', eyebrow));
-    if (title) panel.appendChild(el('h2', '', title));
+    if (title) {
+      var heading = el('h2', '', title);
+      heading.id = 'dialog-title-' + (++dialogCount);
+      panel.appendChild(heading);
+      dialog.setAttribute('aria-labelledby', heading.id);
+    }
     dialog.appendChild(panel);
     document.body.appendChild(dialog);
     bindActions(dialog);
@@ -390,15 +459,10 @@ var App = (function () {
   }
 
   // ---------------------------------------------------------------- pairing and exchange
-  // The devices view owns these; until it arrives there is no account to talk to.
-  function refreshPairing() { return Promise.resolve(pairing); }
-  function listeningSync() { return Promise.resolve(); }
-  function updatePairChrome() {
-    var linked = pairing.status === 'paired';
-    document.querySelectorAll('.top-pair').forEach(function (n) { n.classList.toggle('linked', linked); });
-    var card = $('devices-card');
-    if (card) card.classList.toggle('linked', linked);
-  }
+  // The devices page script (devices.js) owns the account state and the exchange loop.
+  function refreshPairing() { return Devices.refreshPairing(); }
+  function listeningSync() { return Devices.listeningSync(); }
+  function updatePairChrome() { Devices.updatePairChrome(); }
 
   // ---------------------------------------------------------------- navigation and rendering
   function viewInfo(id) {
@@ -420,7 +484,10 @@ var App = (function () {
 
   function markActive() {
     document.querySelectorAll('#nav [data-view], .settings-button').forEach(function (n) {
-      n.classList.toggle('active', n.getAttribute('data-view') === view);
+      var here = n.getAttribute('data-view') === view;
+      n.classList.toggle('active', here);
+      if (here) n.setAttribute('aria-current', 'page');
+      else n.removeAttribute('aria-current');
     });
   }
 
@@ -434,7 +501,7 @@ var App = (function () {
     view = viewInfo(id).id;
     heard = false;
     $('content').scrollTop = 0;
-    $('shell').classList.remove('drawer-open');
+    setDrawer(false);
     render();
     if (view === 'sync' || view === 'community') refreshPairing().catch(function () {});
     if (view === 'community') Community.enter();
@@ -450,12 +517,48 @@ var App = (function () {
     renderEpoch++;
     var root = $('content');
     var top = root.scrollTop;
+    var focus = focusMark(root);
     root.replaceChildren();
     $('crumb').textContent = tr(viewInfo(view).title);
     markActive();
     var draw = RENDERERS[view] || renderHome;
     draw(root);
     root.scrollTop = top;
+    refocus(root, focus);
+  }
+
+  // Where the focus was inside `root`, told by what identifies a control across a rebuild:
+  // its row, its kind, its accessible name (or text) and its place among the controls.
+  var FOCUSABLE = 'button, a[href], input, select, textarea, summary, [tabindex]';
+  function controlName(n) { return n.getAttribute('aria-label') || n.textContent || ''; }
+  function rowURL(node) {
+    var row = node.closest ? node.closest('[data-url]') : null;
+    return row ? row.getAttribute('data-url') : '';
+  }
+  function focusMark(root) {
+    var a = document.activeElement;
+    if (!a || a === root || !root.contains(a)) return null;
+    var same = Array.prototype.filter.call(root.querySelectorAll(a.tagName), function (n) {
+      return n.className === a.className && controlName(n) === controlName(a);
+    });
+    return { tag: a.tagName, cls: a.className, name: controlName(a), nth: same.indexOf(a), row: rowURL(a),
+      place: Array.prototype.indexOf.call(root.querySelectorAll(FOCUSABLE), a) };
+  }
+
+  function refocus(root, mark) {
+    if (!mark) return;
+    var alike = Array.prototype.filter.call(root.querySelectorAll(mark.tag), function (n) { return n.className === mark.cls; });
+    var pick = null;
+    if (mark.row) {
+      // A control of a row: the same kind in the same row, even when its label changed.
+      pick = alike.filter(function (n) { return rowURL(n) === mark.row && controlName(n) === mark.name; })[0] ||
+        alike.filter(function (n) { return rowURL(n) === mark.row; })[0] || null;
+    }
+    if (!pick) pick = alike.filter(function (n) { return controlName(n) === mark.name; })[mark.nth] || null;
+    // A control whose label and look changed with what it did ("+ Subscrever" → "✓ Subscrito").
+    if (!pick && !mark.row) pick = root.querySelectorAll(FOCUSABLE)[mark.place] || null;
+    if (!pick || pick.disabled) pick = root;
+    pick.focus({ preventScroll: true });
   }
 
   function translateNav() {
@@ -648,7 +751,7 @@ var App = (function () {
     heard = false;
     feed = { loading: true, podcast: podcast, episodes: [], limit: FEED_PAGE };
     $('content').scrollTop = 0;
-    $('shell').classList.remove('drawer-open');
+    setDrawer(false);
     render();
     try {
       var reply = await api('feed?url=' + encodeURIComponent(podcast.feed));
@@ -674,9 +777,21 @@ var App = (function () {
 
   async function toggleSub(podcast) {
     var on = !isSub(podcast);
-    await api('subscription', { podcast: podcastRecord(podcast), on: on });
+    var record = podcastRecord(podcast);
+    await api('subscription', { podcast: record, on: on });
     await loadState(true);
-    toast(tr(on ? 'Podcast subscrito.' : 'Subscrição removida.'));
+    if (on) {
+      toast(tr('Podcast subscrito.'));
+      return;
+    }
+    toast(tr('Subscrição removida.'), {
+      label: tr('Anular'),
+      run: async function () {
+        await api('subscription', { podcast: record, on: true });
+        await loadState(true);
+        toast(tr('Podcast subscrito.'));
+      }
+    });
   }
 
   async function dismissEpisode(key) {
@@ -887,9 +1002,12 @@ var App = (function () {
       var entry = entryFor(episode);
       var key = entryKey(episode);
       var line = el('div', 'row');
-      if (current && current.episode.url === episode.url) line.classList.add('playing');
-      var main = button('', 'row-main', function () { return playEpisode(podcast, episode, playRows, false, true); },
-        { 'aria-label': tr('Abrir leitor: ') + (episode.title || '') });
+      line.setAttribute('data-url', episode.url || '');
+      var isCurrent = !!(current && current.episode.url === episode.url);
+      if (isCurrent) line.classList.add('playing');
+      var main = button('', 'row-main', function () { return playEpisode(podcast, episode, playRows, false, true); });
+      // The row's name: what it does, then everything it shows (badges and tags included).
+      main.appendChild(el('span', 'sr-only', tr('Abrir leitor: ') + (episode.title || '') + '.'));
       var artBox = el('div', 'row-art');
       artBox.appendChild(img(podcast));
       var badge = el('span', 'badge-progress');
@@ -906,6 +1024,7 @@ var App = (function () {
       if (!group) parts.push(dateText(episode.date));
       if (duration > 0) parts.push((group ? '' : '• ') + formatTime(duration));
       if (parts.length) meta.appendChild(el('span', '', parts.join(' ')));
+      if (isCurrent) meta.appendChild(el('span', 'tag now', tr(audioEl().paused ? 'Em pausa' : 'A reproduzir')));
       if (entry && entry.completed) meta.appendChild(el('span', 'tag ok', tr('✓ Ouvido')));
       else if (entry && entry.position > 0) meta.appendChild(el('span', 'tag', tr('Retomar ') + formatTime(entry.position)));
       if (entry && entry.downloaded) meta.appendChild(el('span', 'tag accent', tr('Offline')));
@@ -915,10 +1034,32 @@ var App = (function () {
       if (job && job.status === 'queued') meta.appendChild(el('span', 'tag', tr('Em fila')));
       if (job && job.status === 'downloading') meta.appendChild(el('span', 'tag', tr('A descarregar')));
       texts.appendChild(meta);
-      if (job && job.status === 'error') texts.appendChild(el('div', 'row-error', tr('Download: ') + tr(job.error || '')));
+      if (DownloadProgress.active(job)) {
+        var progress = el('div', 'row-download');
+        progress.appendChild(DownloadProgress.bar(job, tr));
+        progress.appendChild(el('span', 'row-download-text', DownloadProgress.text(job, tr)));
+        texts.appendChild(progress);
+      }
       main.appendChild(texts);
       line.appendChild(main);
+      if (job && job.status === 'error') {
+        var failed = el('div', 'row-error');
+        failed.appendChild(el('span', '', tr('Download: ') + tr(job.error || '')));
+        failed.appendChild(button(tr('Tentar novamente'), 'btn small', function () { return downloadAction(podcast, episode); }));
+        line.appendChild(failed);
+      }
+      if (ShowNotes.hasText(episode.description)) line.appendChild(notesDisclosure(episode));
       var acts = el('div', 'row-actions');
+      var playingThis = isCurrent && !audioEl().paused;
+      acts.appendChild(iconButton(playingThis ? 'pause' : 'play', tr(playingThis ? 'Pausa' : 'Reproduzir') + ': ' + (episode.title || ''),
+        function () { return rowPlay(podcast, episode, playRows); }, 'row-play'));
+      if (DownloadProgress.active(job)) {
+        acts.appendChild(iconButton('close', tr('Cancelar download'), function () { return downloadAction(podcast, episode); }));
+      } else if (!(entry && entry.downloaded) && !(job && job.status === 'error')) {
+        acts.appendChild(iconButton('download', tr('Descarregar'), function () { return downloadAction(podcast, episode); }));
+      }
+      acts.appendChild(iconButton('check', tr(entry && entry.completed ? 'Marcar por ouvir' : 'Marcar como ouvido'),
+        function () { return markHeard(podcast, episode, !(entry && entry.completed)); }));
       acts.appendChild(iconButton('plus', tr('Adicionar à fila'), function () { PlayerV1.queueMenu(podcast, episode); }));
       if (entry && (allowDismiss || view === 'home' || view === 'library')) {
         acts.appendChild(iconButton('trash', tr('Retirar episódio'), function () { return dismissEpisode(key); }));
@@ -932,6 +1073,49 @@ var App = (function () {
       box.appendChild(line);
     });
     return box;
+  }
+
+  // The episode's show notes, built when first opened (a long page has many rows).
+  function notesDisclosure(episode) {
+    var box = el('details', 'row-notes');
+    box.appendChild(el('summary', '', tr('Notas do episódio')));
+    box.addEventListener('toggle', function () {
+      if (!box.open || box.querySelector('.notes')) return;
+      var notes = el('div', 'notes');
+      notes.appendChild(ShowNotes.fragment(episode.description));
+      box.appendChild(notes);
+    });
+    return box;
+  }
+
+  // The row's play button: plays the episode at once, or pauses it when it is the one playing.
+  async function rowPlay(podcast, episode, rows) {
+    var a = audioEl();
+    if (current && current.episode.url === episode.url && audioLoaded() && !a.ended) {
+      if (!a.paused) {
+        a.pause();
+        return;
+      }
+      if (!current.completed) return togglePlay();
+    }
+    return playEpisode(podcast, episode, rows, true, false);
+  }
+
+  // Marks an episode heard (through the end-of-episode save) or unheard.
+  async function markHeard(podcast, episode, on) {
+    if (!on) {
+      await api('entry', { podcast: podcast, episode: episode, op: 'unheard' });
+    } else {
+      // An episode never opened gets its entry first (the one op that changes nothing else).
+      var key = entryKey(episode);
+      if (!key) key = (await api('entry', { podcast: podcast, episode: episode, op: 'unheard' })).key;
+      if (key === currentKey && !audioEl().paused) audioEl().pause();
+      var known = (key === currentKey && knownDuration()) || (state.entries[key] && state.entries[key].duration) || episode.duration || 0;
+      await api('progress', { key: key, position: 0, duration: known, done: true, active: false });
+    }
+    await loadState(true);
+    if (isFullOpen()) fullPlayer(true);
+    listeningSync().catch(function () {});
   }
 
   function cards(podcasts, shelf, offerExclusion) {
@@ -977,7 +1161,8 @@ var App = (function () {
 
     var last = state.last ? state.entries[state.last] : null;
     var resumeKey = '';
-    if (last && !last.completed && !last.dismissed && last.position > 0) {
+    // Under a second there is nothing to resume ("0:00 ouvido" would say nothing).
+    if (last && !last.completed && !last.dismissed && last.position >= 1) {
       resumeKey = state.last;
       var card = el('div', 'resume');
       var text = el('div', 'resume-text');
@@ -985,7 +1170,12 @@ var App = (function () {
       text.appendChild(el('h2', '', last.episode.title));
       text.appendChild(el('p', '', last.podcast.title + ' • ' + formatTime(last.position) + tr(' ouvido')));
       var row = el('div', 'head-buttons');
-      row.appendChild(button(tr('Abrir leitor'), 'btn primary', function () {
+      var resumePlay = button(tr('Reproduzir'), 'btn primary resume-play', function () {
+        return rowPlay(last.podcast, last.episode, [{ podcast: last.podcast, episode: last.episode }]);
+      });
+      resumePlay.insertAdjacentHTML('afterbegin', iconMarkup('play'));
+      row.appendChild(resumePlay);
+      row.appendChild(button(tr('Abrir leitor'), 'btn', function () {
         return playEpisode(last.podcast, last.episode, [{ podcast: last.podcast, episode: last.episode }], false, true);
       }));
       row.appendChild(button(tr('Retirar episódio'), 'btn', function () { return dismissEpisode(resumeKey); }));
@@ -1067,9 +1257,11 @@ var App = (function () {
   function renderExplore(root) {
     pageHead(root, tr('Explorar'), tr('Descobre podcasts por categoria ou pesquisa pelo nome, autor ou RSS.'));
     var tags = el('div', 'tabs');
-    tags.appendChild(button(tr('Todas'), categoryFilter ? '' : 'active', function () { categoryFilter = ''; render(); return loadRecommendations(false); }));
+    tags.appendChild(button(tr('Todas'), categoryFilter ? '' : 'active', function () { categoryFilter = ''; render(); return loadRecommendations(false); },
+      { 'aria-pressed': String(!categoryFilter) }));
     CATEGORIES.forEach(function (c) {
-      tags.appendChild(button(tr(c), categoryFilter === c ? 'active' : '', function () { categoryFilter = c; render(); return loadRecommendations(false); }));
+      tags.appendChild(button(tr(c), categoryFilter === c ? 'active' : '', function () { categoryFilter = c; render(); return loadRecommendations(false); },
+        { 'aria-pressed': String(categoryFilter === c) }));
     });
     tags.classList.add('tag-row');
     root.appendChild(tags);
@@ -1115,6 +1307,11 @@ var App = (function () {
     buttons.appendChild(button(tr(sub ? '✓ Subscrito' : '+ Subscrever'), sub ? 'btn' : 'btn primary', function () { return toggleSub(podcast); }));
     buttons.appendChild(button(tr('Atualizar RSS'), 'btn', function () { return openFeed(podcast); }));
     buttons.appendChild(button(tr('Definições deste podcast'), 'btn', function () { PlayerV1.podcastSettings(podcast); }));
+    if (ShowNotes.hasText(podcast.description)) {
+      var about = el('div', 'notes feed-notes');
+      about.appendChild(ShowNotes.fragment(podcast.description));
+      root.appendChild(about);
+    }
 
     var own = state.orders[podcast.feed];
     var order = own || state.settings.order;
@@ -1138,8 +1335,11 @@ var App = (function () {
     sec.appendChild(select);
 
     var tabs = el('div', 'tabs');
-    tabs.appendChild(button(tr('Por ouvir'), heard ? '' : 'active', function () { heard = false; render(); }));
-    tabs.appendChild(button(tr('Ouvidos'), heard ? 'active' : '', function () { heard = true; render(); }));
+    tabs.setAttribute('role', 'tablist');
+    tabs.appendChild(button(tr('Por ouvir'), heard ? '' : 'active', function () { heard = false; render(); },
+      { role: 'tab', 'aria-selected': String(!heard) }));
+    tabs.appendChild(button(tr('Ouvidos'), heard ? 'active' : '', function () { heard = true; render(); },
+      { role: 'tab', 'aria-selected': String(heard) }));
     root.appendChild(tabs);
 
     var shown = hidesExcluded() ? withoutExcluded(all, state.excludedEpisodes) : all;
@@ -1174,7 +1374,7 @@ var App = (function () {
   function renderSubs(root) {
     var list = Object.keys(state.subscriptions).map(function (k) { return state.subscriptions[k]; });
     list.sort(function (a, b) { return titleOrder(a.title, b.title); });
-    var buttons = pageHead(root, tr('Subscrições'), list.length + tr(' podcasts guardados.'));
+    var buttons = pageHead(root, tr('Subscrições'), list.length + tr(list.length === 1 ? ' podcast guardado.' : ' podcasts guardados.'));
     buttons.appendChild(button(tr('Atualizar'), 'btn primary', function () { return refreshSubscriptions(false); }));
     buttons.appendChild(button(tr('Importar OPML'), 'btn', function () { $('opml-file').click(); }));
     buttons.appendChild(button(tr('Exportar OPML'), 'btn', function () { location.href = '/api/opml'; }));
@@ -1213,11 +1413,6 @@ var App = (function () {
     root.appendChild(empty(tr('Definições'), tr('As definições completas chegam numa próxima versão.')));
   }
 
-  function renderSync(root) {
-    pageHead(root, tr('Dispositivos'), tr('Emparelha o Android por QR Code.'));
-    root.appendChild(empty(tr('Leva a tua biblioteca contigo.'), tr('O emparelhamento com o telemóvel chega numa próxima versão.')));
-  }
-
   function renderCommunity(root) {
     Community.draw(root);
   }
@@ -1225,7 +1420,7 @@ var App = (function () {
   var RENDERERS = {
     home: renderHome, explore: renderExplore, subs: renderSubs, library: renderLibrary,
     favorites: renderFavorites, community: renderCommunity, settings: renderSettings,
-    sync: renderSync, feed: renderFeed, results: renderResults
+    sync: function (root) { Devices.render(root); }, feed: renderFeed, results: renderResults
   };
 
   // ---------------------------------------------------------------- player
@@ -1366,6 +1561,40 @@ var App = (function () {
     a.removeAttribute('src');
     a.load();
     pendingSeek = null;
+  }
+
+  // After an exchange brought changes: the library again, and the player follows what the
+  // other devices did to the episode it held when the exchange started (`keyBefore`).
+  async function afterExchange(reply, keyBefore) {
+    await loadState(false);
+    queue = queue.filter(function (q) {
+      var e = entryFor(q.episode);
+      return !(e && e.dismissed);
+    });
+    PlayerV1.queuePersist();
+    var a = audioEl();
+    var e = currentKey ? state.entries[currentKey] : null;
+    if (reply.changed && e && currentKey === keyBefore && (a.paused || e.dismissed)) {
+      if (e.completed || e.dismissed) {
+        stopPlayer();
+        queue = [];
+        PlayerV1.queuePersist();
+      } else if (Math.abs((e.position || 0) - (a.currentTime || 0)) > 0.5) {
+        pendingSeek = e.position || 0;
+        applyPendingSeek();
+      }
+    }
+    updatePlayer();
+    if (reply.preferencesChanged || reply.catalogChanged || ['home', 'feed', 'library', 'favorites'].indexOf(view) >= 0) render();
+    if (reply.preferencesChanged && (view === 'home' || view === 'explore')) {
+      recommendations = {};
+      loadRecommendations(true);
+    }
+  }
+
+  // The episode playing now, for the exchange ("" when paused or nothing is loaded).
+  function playingKey() {
+    return current && !audioEl().paused ? currentKey : '';
   }
 
   function stopPlayer() {
@@ -1542,12 +1771,12 @@ var App = (function () {
     }
     var playing = loaded && !a.paused;
     var play = $('play');
-    play.textContent = playing ? 'Ⅱ' : '▸';
+    setIcon(play, playing ? 'pause' : 'play');
     play.setAttribute('aria-label', tr(playing ? 'Pausa' : 'Reproduzir'));
     play.title = tr(playing ? 'Pausa' : 'Reproduzir');
     var fav = $('p-fav');
     fav.textContent = loaded && current.favorite ? '♥' : '♡';
-    ['player-title', 'previous', 'back10', 'play', 'forward30', 'next', 'seek', 'p-fav', 'speed', 'expand'].forEach(function (id) {
+    ['player-title', 'previous', 'back10', 'play', 'forward30', 'next', 'seek', 'p-fav', 'speed', 'volume', 'expand'].forEach(function (id) {
       $(id).disabled = !loaded;
     });
     setSpeedList($('speed'));
@@ -1558,8 +1787,45 @@ var App = (function () {
     var max = duration > 0 ? duration : 100;
     var seek = $('seek');
     if (!seek.matches(':active')) fillRange(seek, max, loaded ? position : 0);
+    seek.setAttribute('aria-valuetext', positionText(loaded ? position : 0, duration));
     $('volume').style.setProperty('--fill', (Number($('volume').value) * 100) + '%');
     if (isFullOpen()) updateFull(position, duration, max, playing);
+    markPlayingRows(playing);
+    MediaBridge.changed();
+    try {
+      if ('mediaSession' in navigator) {
+        navigator.mediaSession.playbackState = loaded ? (playing ? 'playing' : 'paused') : 'none';
+        if (loaded && duration > 0 && navigator.mediaSession.setPositionState) {
+          navigator.mediaSession.setPositionState({ duration: duration, position: Math.min(position, duration), playbackRate: a.playbackRate || 1 });
+        }
+      }
+    } catch (e) {
+      // System controls are a convenience.
+    }
+  }
+
+  // "1:23 de 45:00": a slider's value as a screen reader reads it.
+  function positionText(position, duration) {
+    return formatTime(position) + tr(' de ') + formatTime(duration);
+  }
+
+  // The rows of the episode now playing follow play and pause without a redraw.
+  function markPlayingRows(playing) {
+    var url = current ? current.episode.url : null;
+    document.querySelectorAll('#content .row').forEach(function (row) {
+      var here = url !== null && row.getAttribute('data-url') === url;
+      row.classList.toggle('playing', here);
+      var b = row.querySelector('.row-play');
+      if (!b) return;
+      var on = here && playing;
+      setIcon(b, on ? 'pause' : 'play');
+      var title = row.querySelector('.row-title');
+      var label = tr(on ? 'Pausa' : 'Reproduzir') + ': ' + (title ? title.textContent : '');
+      b.setAttribute('aria-label', label);
+      b.title = label;
+      var tag = row.querySelector('.tag.now');
+      if (tag) tag.textContent = tr(playing ? 'A reproduzir' : 'Em pausa');
+    });
   }
 
   function updateFull(position, duration, max, playing) {
@@ -1570,10 +1836,29 @@ var App = (function () {
     if (clock) clock.textContent = formatTime(position) + ' / ' + formatTime(duration);
     var slider = q('.full-seek');
     if (slider && !slider.matches(':active')) fillRange(slider, max, position);
+    if (slider) slider.setAttribute('aria-valuetext', positionText(position, duration));
     var play = q('.full-play');
     if (play) {
-      play.textContent = playing ? 'Ⅱ' : '▸';
+      setIcon(play, playing ? 'pause' : 'play');
       play.setAttribute('aria-label', tr(playing ? 'Pausa' : 'Reproduzir'));
+    }
+    var job = jobOf(currentKey);
+    var progress = q('.full-progress');
+    if (progress) {
+      var want = DownloadProgress.active(job) ? DownloadProgress.text(job, tr) : '';
+      if (progress.dataset.shown !== want + '|' + JSON.stringify(job || null)) {
+        progress.dataset.shown = want + '|' + JSON.stringify(job || null);
+        progress.replaceChildren();
+        if (DownloadProgress.active(job)) {
+          progress.appendChild(DownloadProgress.bar(job, tr));
+          progress.appendChild(el('span', 'row-download-text', want));
+        } else if (job && job.status === 'error') {
+          progress.appendChild(el('span', 'row-error-text', tr('Download: ') + tr(job.error || '')));
+          progress.appendChild(button(tr('Tentar novamente'), 'btn small', function () {
+            return downloadAction(current.podcast, current.episode);
+          }));
+        }
+      }
     }
     var fav = q('.full-fav');
     if (fav) fav.textContent = tr(current.favorite ? '♥ Favorito' : '♡ Favorito');
@@ -1599,9 +1884,9 @@ var App = (function () {
     var m = $('modal');
     var box = $('modal-content');
     var entry = current;
-    box.replaceChildren();
     m.dataset.mode = 'full';
     m.classList.add('full');
+    m.setAttribute('aria-label', tr('Leitor'));
     var wrap = el('div', 'full-player');
     var head = el('div', 'full-head');
     head.appendChild(button(tr('Regressar'), 'btn ghost', function () { m.close(); }));
@@ -1619,7 +1904,7 @@ var App = (function () {
     var slider = el('input', 'full-seek');
     slider.type = 'range';
     slider.min = '0';
-    slider.step = '0.1';
+    slider.step = '1';
     slider.setAttribute('aria-label', tr('Posição'));
     onChange(slider, {
       input: function () { seekTo(slider.value); },
@@ -1627,9 +1912,14 @@ var App = (function () {
     });
     wrap.appendChild(slider);
     var controls = el('div', 'full-controls');
-    controls.appendChild(button('↶ 10', 'ctl', function () { seekBy(-10); }, { 'aria-label': tr('Retroceder 10 segundos') }));
-    controls.appendChild(button('▸', 'ctl play full-play', togglePlay, { 'aria-label': tr('Reproduzir') }));
-    controls.appendChild(button('30 ↷', 'ctl', function () { seekBy(30); }, { 'aria-label': tr('Avançar 30 segundos') }));
+    var ctl = function (icon, cls, label, fn) {
+      var b = button('', cls, fn, { 'aria-label': tr(label), title: tr(label) });
+      setIcon(b, icon);
+      return b;
+    };
+    controls.appendChild(ctl('back10', 'ctl', 'Retroceder 10 segundos', function () { seekBy(-10); }));
+    controls.appendChild(ctl('play', 'ctl play full-play', 'Reproduzir', togglePlay));
+    controls.appendChild(ctl('forward30', 'ctl', 'Avançar 30 segundos', function () { seekBy(30); }));
     wrap.appendChild(controls);
     var row1 = el('div', 'full-row');
     row1.appendChild(button(tr('♡ Favorito'), 'btn full-fav', toggleFavorite));
@@ -1637,12 +1927,15 @@ var App = (function () {
       return downloadAction(current.podcast, current.episode).then(function () { if (isFullOpen()) fullPlayer(true); });
     }));
     wrap.appendChild(row1);
+    var progress = el('div', 'full-row full-progress');
+    progress.setAttribute('aria-live', 'polite');
+    wrap.appendChild(progress);
     var row2 = el('div', 'full-row');
-    row2.appendChild(button('«', 'btn', function () { return stepQueue(-1); }, { 'aria-label': tr('Anterior'), title: tr('Anterior') }));
+    row2.appendChild(ctl('previous', 'btn', 'Anterior', function () { return stepQueue(-1); }));
     var speed = speedSelect('speed full-speed');
     onChange(speed, { change: function () { return changeSpeed(speed.value); } });
     row2.appendChild(speed);
-    row2.appendChild(button('»', 'btn', function () { return stepQueue(1); }, { 'aria-label': tr('Seguinte'), title: tr('Seguinte') }));
+    row2.appendChild(ctl('next', 'btn', 'Seguinte', function () { return stepQueue(1); }));
     wrap.appendChild(row2);
     var row3 = el('div', 'full-row');
     row3.appendChild(button(tr('Comunidade do podcast'), 'btn', function () {
@@ -1652,20 +1945,32 @@ var App = (function () {
       Community.openPodcast(podcast);
     }));
     if (entry.completed) {
-      row3.appendChild(button(tr('Marcar por ouvir'), 'btn', async function () {
-        await api('entry', { podcast: entry.podcast, episode: entry.episode, op: 'unheard' });
-        await loadState(true);
-        if (isFullOpen()) fullPlayer(true);
-        listeningSync().catch(function () {});
-      }));
+      row3.appendChild(button(tr('Marcar por ouvir'), 'btn', function () { return markHeard(entry.podcast, entry.episode, false); }));
+    } else {
+      row3.appendChild(button(tr('Marcar como ouvido'), 'btn', function () { return markHeard(entry.podcast, entry.episode, true); }));
     }
     wrap.appendChild(row3);
     var tools = el('div', 'full-row full-tools');
     PlayerV1.controls(tools);
     wrap.appendChild(tools);
-    box.appendChild(wrap);
+    if (ShowNotes.hasText(entry.episode.description)) {
+      var notes = el('section', 'notes full-notes');
+      notes.setAttribute('aria-label', tr('Notas do episódio'));
+      notes.appendChild(el('h3', '', tr('Notas do episódio')));
+      notes.appendChild(ShowNotes.fragment(entry.episode.description));
+      wrap.appendChild(notes);
+    }
+    var focus = m.open ? focusMark(box) : null;
+    box.replaceChildren(wrap);
     if (!replace && !m.open) m.showModal();
+    refocus(box, focus);
     updatePlayer();
+  }
+
+  // The platform this build runs on ("Windows", "Linux"), as the build wrote it into the page.
+  function platformName() {
+    var meta = document.querySelector('meta[name="kelvane-platform"]');
+    return (meta && meta.getAttribute('content')) || 'Windows';
   }
 
   var EPISODE_PAGE_DEFAULT = 'https://kelvane.app';
@@ -1716,7 +2021,8 @@ var App = (function () {
       seekbackward: function () { seekBy(-10); },
       seekforward: function () { seekBy(30); },
       previoustrack: function () { return stepQueue(-1); },
-      nexttrack: function () { return stepQueue(1); }
+      nexttrack: function () { return stepQueue(1); },
+      seekto: function (details) { seekTo(details && details.seekTime); }
     };
     Object.keys(handlers).forEach(function (name) {
       try {
@@ -1780,21 +2086,75 @@ var App = (function () {
     modal.addEventListener('close', function () {
       modal.dataset.mode = '';
       modal.classList.remove('full');
+      modal.removeAttribute('aria-label');
     });
+    [['previous', 'previous'], ['back10', 'back10'], ['play', 'play'], ['forward30', 'forward30'], ['next', 'next'],
+      ['expand', 'expand'], ['search-button', 'search']].forEach(function (p) { setIcon($(p[0]), p[1]); });
     wireAudio();
     installMediaSession();
+    MediaBridge.install({ api: api, snapshot: mediaReport, command: handle(mediaCommand) });
+  }
+
+  // What the desktop's media controls show (MediaBridge).
+  function mediaReport() {
+    var a = audioEl();
+    if (!current) return { loaded: false };
+    var i = queueIndex();
+    return {
+      loaded: true, title: current.episode.title || '', artist: current.podcast.title || '',
+      artUrl: safeURL(current.podcast.artwork), playing: !a.paused,
+      position: Math.floor(pendingSeek !== null ? restorePosition : a.currentTime || 0),
+      duration: Math.floor(shownDuration()), rate: a.playbackRate || 1,
+      canNext: i >= 0 && i < queue.length - 1, canPrevious: i > 0
+    };
+  }
+
+  // A command from the desktop's media controls, carried out as the player's buttons do.
+  function mediaCommand(name, seconds) {
+    var a = audioEl();
+    if (name === 'playpause') return togglePlay();
+    if (name === 'play') return a.paused ? togglePlay() : undefined;
+    if (name === 'pause') return a.paused ? undefined : togglePlay();
+    if (name === 'next') return stepQueue(1);
+    if (name === 'previous') return stepQueue(-1);
+    if (name === 'seek') return seekBy(seconds);
+    if (name === 'position') return seekTo(seconds);
+  }
+
+  function narrow() {
+    return window.matchMedia && window.matchMedia('(max-width: 569px)').matches;
+  }
+
+  // The side-bar drawer of narrow windows; a closed drawer leaves the tab order. Returns
+  // whether it was open.
+  function setDrawer(open) {
+    var shell = $('shell');
+    var was = shell.classList.contains('drawer-open');
+    shell.classList.toggle('drawer-open', open);
+    $('mobile-nav').setAttribute('aria-expanded', String(open));
+    $('sidebar').inert = narrow() && !open;
+    if (was && !open && $('sidebar').contains(document.activeElement)) $('mobile-nav').focus();
+    return was;
   }
 
   // ---------------------------------------------------------------- start-up
   function wire() {
     buildNav();
     bindActions($('content'));
+    bindActions($('toast'));
     document.body.addEventListener('click', function (event) {
       var target = event.target.closest ? event.target.closest('[data-view]') : null;
       if (target && !target.disabled) nav(target.getAttribute('data-view'));
     });
-    $('mobile-nav').addEventListener('click', function () { $('shell').classList.toggle('drawer-open'); });
-    $('scrim').addEventListener('click', function () { $('shell').classList.remove('drawer-open'); });
+    $('mobile-nav').addEventListener('click', function () { setDrawer(!$('shell').classList.contains('drawer-open')); });
+    $('scrim').addEventListener('click', function () { setDrawer(false); });
+    if (window.matchMedia) window.matchMedia('(max-width: 569px)').addEventListener('change', function () { setDrawer(false); });
+    setDrawer(false);
+    Keys.install({
+      togglePlay: handle(togglePlay),
+      seekBy: function (seconds) { seekBy(seconds); },
+      closeDrawer: function () { return $('shell').classList.contains('drawer-open') && setDrawer(false); }
+    });
     $('global-search').addEventListener('submit', function (event) {
       event.preventDefault();
       handle(doSearch)($('search-input').value);
@@ -1827,7 +2187,7 @@ var App = (function () {
       PlayerV1.install();
       await loadState(false);
       render();
-      updatePairChrome();
+      Devices.start();
       refreshPairing().then(listeningSync).catch(function () {});
       var last = state.last ? state.entries[state.last] : null;
       if (last && !last.completed && !last.dismissed) {
@@ -1857,14 +2217,14 @@ var App = (function () {
     loadState: loadState, saveSettings: saveSettings, refreshSubscriptions: refreshSubscriptions,
     nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
     openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
-    sortRows: sortRows, titleOrder: titleOrder, rowItems: rowItems, pickSuggestions: pickSuggestions,
+    hasSubscriptions: hasSubscriptions, sortRows: sortRows, titleOrder: titleOrder, rowItems: rowItems, pickSuggestions: pickSuggestions,
     excludeSuggestion: excludeSuggestion, excludedDialog: excludedDialog, interestDialog: interestDialog,
     exclusionEvent: exclusionEvent, withoutExcluded: withoutExcluded,
     state: function () { return state; },
     jobs: function () { return jobs; },
     view: function () { return view; },
     // player
-    playEpisode: playEpisode, setAudio: setAudio, saveProgress: saveProgress, updatePlayer: updatePlayer,
+    playEpisode: playEpisode, setAudio: setAudio, afterExchange: afterExchange, playingKey: playingKey, saveProgress: saveProgress, updatePlayer: updatePlayer,
     fullPlayer: fullPlayer, stepQueue: stepQueue, seekBy: seekBy, togglePlay: togglePlay,
     shareCurrent: shareCurrent, downloadAction: downloadAction, isFullOpen: isFullOpen,
     audio: audioEl, knownDuration: knownDuration,
@@ -1872,7 +2232,7 @@ var App = (function () {
     currentKey: function () { return currentKey; },
     queue: function () { return queue; },
     setQueue: function (list) { queue = list; },
-    speeds: SPEEDS.slice(),
+    speeds: SPEEDS.slice(), platformName: platformName,
     init: init
   };
 

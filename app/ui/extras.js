@@ -495,6 +495,7 @@ var PlayerV1 = (function () {
       if (v.note) d.body.appendChild(el('p', 'stats-note', tr('O histórico anterior não inclui a hora.')));
       var top = Math.max(1, Math.max.apply(null, v.bars.map(function (b) { return b.seconds; })));
       var list = el('div', 'stats-bars');
+      list.tabIndex = 0; // a scrolled list is reached and scrolled from the keyboard too
       v.bars.forEach(function (b) {
         var line = el('div', 'stats-row');
         line.appendChild(el('span', 'stats-label', b.label));

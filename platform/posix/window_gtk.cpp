@@ -1,8 +1,13 @@
 // The window on Linux: GTK 3 with a WebKitGTK 4.1 web view. Everything here runs on the
 // thread that called openWindow; `done` is polled from the GTK main loop, which is how a
-// request from another thread reaches it.
+// request from another thread reaches it. The window stays on the service's own pages: a
+// link to an https address that the user clicks opens in the user's browser through the
+// desktop, and every other navigation elsewhere, every new window and every download from
+// elsewhere is refused.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <string>
 
 #include "platform/window.h"
 
@@ -15,6 +20,84 @@ constexpr char kNoDisplay[] =
 constexpr char kWebViewMissing[] =
     "O WebKitGTK é necessário. Instala o pacote WebKitGTK (libwebkit2gtk-4.1) da tua "
     "distribuição; não é preciso abrir outro navegador.";
+
+// The scheme, host and port of an address ("http://127.0.0.1:5000"); empty when it has none.
+std::string originOf(const char* uri) {
+  if (!uri) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return {};
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme && host && *host) {
+    origin = std::string(scheme) + "://" + host;
+    if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+bool isHTTPS(const char* uri) {
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed) return false;
+  const char* host = g_uri_get_host(parsed);
+  const bool ok = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 && host && *host &&
+                  !g_uri_get_userinfo(parsed);
+  g_uri_unref(parsed);
+  return ok;
+}
+
+struct Policy {
+  std::string origin;  // the service's pages: the only ones shown in the window
+  GtkWindow* window = nullptr;
+};
+
+// Opens an https address in the user's browser through the desktop (the portal where the
+// application runs sandboxed).
+void openOutside(GtkWindow* window, const char* uri) {
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, &error)) g_clear_error(&error);
+}
+
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  const auto* policy = static_cast<const Policy*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // What the web view cannot show becomes a download: only the service's own (the OPML
+    // export) may.
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      if (originOf(webkit_uri_request_get_uri(request)) != policy->origin) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool ownPage = originOf(uri) == policy->origin;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ownPage) return FALSE;  // the default: go
+  // Elsewhere: a link the user clicked to an https address opens outside; nothing else goes.
+  if (!ownPage && isHTTPS(uri) && webkit_navigation_action_is_user_gesture(action) &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    openOutside(policy->window, uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open and links to new windows: the window never opens another.
+GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void refuseForeignDownload(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  const auto* policy = static_cast<const Policy*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  if (originOf(webkit_uri_request_get_uri(request)) != policy->origin) webkit_download_cancel(download);
+}
 
 struct Watch {
   const DoneSignal* done;
@@ -66,6 +149,11 @@ Status openWindow(const WindowOptions& options, const DoneSignal& done) {
   }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  Policy policy{originOf(options.url.c_str())};
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), &policy);
+  g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(refuseForeignDownload), &policy);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
@@ -73,6 +161,7 @@ Status openWindow(const WindowOptions& options, const DoneSignal& done) {
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   setIcon(GTK_WINDOW(window), options.iconPNG);
+  policy.window = GTK_WINDOW(window);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
@@ -84,7 +173,9 @@ Status openWindow(const WindowOptions& options, const DoneSignal& done) {
   gtk_main();
 
   if (!watch.fired) g_source_remove(watcher);
+  g_signal_handlers_disconnect_by_data(context, &policy);
   if (window) {
+    g_signal_handlers_disconnect_by_data(view, &policy);
     g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
     gtk_widget_destroy(window);
   }

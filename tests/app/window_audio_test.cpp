@@ -15,14 +15,9 @@
 #include "app/service/server.h"
 #include "platform/window.h"
 #include "testing/service_client.h"
+#include "tests/app/gui_leaks.h"
 
-// Sanitizer builds: what GTK, WebKit and GStreamer keep until exit is theirs.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libwebkit2gtk-4.1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango-1.0.so\nleak:libcairo.so\n"
-         "leak:libgstreamer-1.0.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return kGuiLeakSuppressions; }
 
 namespace kelvane {
 namespace {

@@ -16,15 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
 TEST(Window, OpensOnTheServedPageAndClosesWithTheService) {
   const char* display = std::getenv("DISPLAY");
@@ -48,12 +39,12 @@ TEST(Window, OpensOnTheServedPageAndClosesWithTheService) {
   // The window, found by its title, has the client size asked for.
   std::string id;
   for (int i = 0; i < 100 && id.empty(); ++i) {
-    id = capture("xdotool search --name '^Kelvane Podcasts$' 2>/dev/null | head -n1");
+    id = testing::captureOutput("xdotool search --name '^Kelvane Podcasts$' 2>/dev/null | head -n1");
     if (id.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(id.empty()) << app.err();
   id.erase(id.find_last_not_of("\n") + 1);
-  const std::string geometry = capture("xdotool getwindowgeometry " + id);
+  const std::string geometry = testing::captureOutput("xdotool getwindowgeometry " + id);
   EXPECT_NE(geometry.find("Geometry: 1350x880"), std::string::npos) << geometry;
 
   // Wait for the page to draw (a blank or failed page is one flat colour), and keep the
@@ -65,7 +56,7 @@ TEST(Window, OpensOnTheServedPageAndClosesWithTheService) {
   for (int i = 0; i < 40 && spread <= 0.02; ++i) {
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
-    spread = std::atof(capture("convert " + shot.string() +
+    spread = std::atof(testing::captureOutput("convert " + shot.string() +
                                " -crop 1350x880+285+100 -format '%[fx:standard_deviation]' info:")
                            .c_str());
   }

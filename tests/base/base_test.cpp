@@ -53,6 +53,17 @@ TEST(Digest, Sha256HexAndHexCheck) {
   EXPECT_FALSE(equalConstantTime("same", "sam"));
 }
 
+TEST(Digest, Base64IsStrictStandard) {
+  const std::pair<const char*, const char*> good[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
+  for (const auto& [bytes, text] : good) {
+    EXPECT_EQ(encodeBase64(bytes), text);
+    EXPECT_EQ(decodeBase64(text).value_or("(none)"), bytes) << text;
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", " Zg==", "Zm9v\n", "-_8=", "Zm=v", "===="})
+    EXPECT_FALSE(decodeBase64(bad)) << bad;
+}
+
 TEST(Text, Utf8Helpers) {
   EXPECT_TRUE(validUTF8("olá, 世界 🎧"));
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {

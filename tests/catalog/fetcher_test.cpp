@@ -6,6 +6,7 @@
 
 #include "app/catalog/address.h"
 #include "app/catalog/fetcher.h"
+#include "build_config.h"
 #include "testing/fake_services.h"
 
 namespace kelvane {
@@ -82,7 +83,7 @@ TEST_F(FetcherTest, ReadsBodyWithUserAgentAndReusesConnection) {
   EXPECT_EQ(get(f, FakePublisher::url("/feed.xml")).value_or("?"), "<rss/>");
   const auto seen = pub.server.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].header("User-Agent"), "KelvanePodcasts-Windows/1.0.2");
+  EXPECT_EQ(seen[0].header("User-Agent"), std::string("KelvanePodcasts-") + build::kPlatformName + "/1.0.2");
   EXPECT_EQ(seen[0].header("Host"), "feeds.test");
   EXPECT_EQ(pub.server.connections(), 1);
 }

@@ -9,6 +9,7 @@
 #include "app/base/clock.h"
 #include "app/catalog/extras_v1.h"
 #include "app/catalog/fetcher.h"
+#include "build_config.h"
 #include "app/library/model.h"
 #include "app/service/api.h"
 #include "app/service/app.h"
@@ -149,7 +150,7 @@ TEST_F(CatalogRoutes, SearchQueryAndCountry) {
               std::string("country=") + c.sent +
                   "&entity=podcast&limit=50&media=podcast&term=Ci%C3%AAncia+%26+vida")
         << c.country;
-    EXPECT_EQ(seen.back().header("User-Agent"), "KelvanePodcasts-Windows/1.0.2");
+    EXPECT_EQ(seen.back().header("User-Agent"), std::string("KelvanePodcasts-") + build::kPlatformName + "/1.0.2");
   }
 }
 

@@ -1,6 +1,7 @@
 // The service's request handler over a library kept in memory, for the request fuzz
-// targets: a real Store and App (no outbound client, a fixed session token so that inputs
-// can pass the gate), built once per process. Saves go nowhere, so inputs run fast.
+// targets: a real Store and App (no outbound client, the account backend routed to a closed
+// port on 127.0.0.1, a fixed session token so that inputs can pass the gate), built once per
+// process. Saves go nowhere, so inputs run fast.
 #pragma once
 
 #include <stdlib.h>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/account/pair.h"
 #include "app/base/clock.h"
+#include "build_config.h"
 #include "app/library/model.h"
 #include "app/service/app.h"
 #include "app/service/pages.h"
@@ -43,7 +46,16 @@ inline App& serviceRig() {
     if (!loaded) std::abort();
     return std::move(*loaded);
   }();
-  static App app(*store, nullptr, kHost, kToken, productPages());
+  static const PairOptions pairing = [] {
+    PairOptions o;
+    std::string host = std::string(build::kBackendURL).substr(std::string_view("https://").size());
+    host = host.substr(0, host.find_first_of(":/"));
+    o.backend.hostRoutes[host] = HostRoute{1, {*IPAddress::parse("127.0.0.1")}};
+    o.backend.timeLimit = std::chrono::milliseconds(200);
+    o.writer = [](const std::filesystem::path&, std::string_view, std::string_view) { return Status{}; };
+    return o;
+  }();
+  static App app(*store, nullptr, kHost, kToken, productPages(), pairing);
   return app;
 }
 

@@ -218,6 +218,26 @@ void checkNetwork() {
 
 }  // namespace
 
+void checkProtection() {
+  const std::string secret = "{\"token\":\"segredo\"}";
+  auto wrapped = platform::protectData(secret, true);
+  check(wrapped.has_value(), "protect", wrapped ? "" : wrapped.error().detail);
+  if (wrapped) {
+    check(wrapped->find("segredo") == std::string::npos, "protected bytes hide the text");
+    auto opened = platform::protectData(*wrapped, false);
+    check(opened && *opened == secret, "protection round trip");
+    std::string changed = *wrapped;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    auto refused = platform::protectData(changed, false);
+    check(!refused && refused.error().message == platform::kProtectUnavailable,
+          "changed protected bytes refused");
+  }
+  for (const bool protect : {true, false}) {
+    auto empty = platform::protectData("", protect);
+    check(!empty && empty.error().message == platform::kProtectEmpty, "credencial vazia");
+  }
+}
+
 int main(int argc, char** argv) {
   const auto args = platform::commandLineArguments(argc, argv);
   if (!args.empty() && args[0] == "--child-args") {
@@ -242,6 +262,7 @@ int main(int argc, char** argv) {
   checkRegistration();
   checkSetupFlow(root);
   checkNetwork();
+  checkProtection();
 
   std::error_code ec;
   fs::remove_all(root, ec);

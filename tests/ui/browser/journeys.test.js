@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openPage, call, sharedForFile, skipUnless } = require('./support');
+const { openPage, call, sharedForFile, skipUnless, openPodcast } = require('./support');
 
 let browser;
 let service;
@@ -18,16 +18,8 @@ const needs = ['search', 'feed', 'media', 'refresh', 'opml', 'local-extras', 'se
 const skipUnlessReady = (t) => skipUnless(t, service, needs);
 
 const feedOf = (slug) => 'https://feeds.test/' + slug + '.xml';
-const toastIs = (page, text) => page.waitForFunction((t0) => document.getElementById('toast').textContent === t0, text);
-
-// Opens a podcast page from the search results' card with that title.
-async function openPodcast(page, term, title) {
-  await page.fill('#search-input', term);
-  await page.press('#search-input', 'Enter');
-  await page.locator('#content .card', { hasText: title }).locator('.card-open').click();
-  await page.waitForFunction((t0) => document.querySelector('#content h1') &&
-    document.querySelector('#content h1').textContent === t0 && document.querySelector('#content .row'), title);
-}
+// The notification's own text (an undo button may stand beside it).
+const toastIs = (page, text) => page.waitForFunction((t0) => (document.querySelector('#toast .toast-text') || {}).textContent === t0, text);
 
 // "Atualizar" in the subscriptions view, waiting for the refresh's report. While a refresh of
 // the pages' own runs (at start-up, or on entering the view) the button does nothing: then it

@@ -4,7 +4,8 @@
 // (tests/ui/artifacts/tour-*.png) are for looking at; the check is the overflow rule.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless } = require('./support');
+const fs = require('node:fs');
+const { openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless, accessibilityProblems } = require('./support');
 
 const LOOKS = [['dark', 1350], ['light', 1350], ['dark', 560], ['light', 560]];
 
@@ -21,11 +22,18 @@ async function look(page, scheme, width) {
   if (width < 570) await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
 }
 
+// Serious or critical accessibility findings of every view and dialog, by look.
+const findings = [];
+
 async function shot(page, name, scheme, width) {
   await page.evaluate(() => { document.getElementById('toast').hidden = true; });
   await page.waitForFunction(() => !document.querySelector('#content .loading'));
   await page.waitForTimeout(200);
   await assertNoOverflow(page, `${name}, ${scheme}, ${width} px`);
+  for (const p of await accessibilityProblems(page)) {
+    findings.push(`${name}, ${scheme}, ${width} px: ${p}`);
+    if (process.env.KELVANE_AXE_REPORT) fs.appendFileSync(process.env.KELVANE_AXE_REPORT, findings[findings.length - 1] + '\n');
+  }
   await screenshot(page, `tour-${name}-${scheme}-${width}`);
   // A view longer than the window is shown once more from its end.
   const scrolled = await page.evaluate(() => {
@@ -49,6 +57,7 @@ test('the first-run interests dialog in both themes and widths', async (t) => {
     const { page, context, problems } = await openPage(browser, service, { colorScheme: scheme, width });
     await page.waitForSelector('#modal[open][data-mode="interests"]');
     await shot(page, 'interests', scheme, width);
+    assert.deepEqual(findings, [], 'accessibility findings of serious or critical impact');
     assert.deepEqual(problems, []);
     await context.close();
   }
@@ -155,8 +164,19 @@ test('every view and dialog in both themes and widths', async (t) => {
     await page.waitForSelector('#modal[open] .full-player');
     await snap('player');
     await snapDialog(page.locator('#modal').getByRole('button', { name: 'Marcadores' }), 'markers');
+    await snapDialog(page.locator('#modal').getByRole('button', { name: 'Fila de reprodução' }), 'queue');
     await page.click('#modal >> text=Regressar');
+
+    // The drawer of narrow windows, open.
+    if (width < 570) {
+      await page.click('#mobile-nav');
+      await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
+      await snap('drawer');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+    }
   }
+  assert.deepEqual(findings, [], 'accessibility findings of serious or critical impact');
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -20,7 +20,8 @@ test('the token address opens the home view and leaves the token out of the addr
     assert.deepEqual(await page.$$eval('#nav .nav-label', (n) => n.map((x) => x.textContent)),
       ['Início', 'Explorar', 'Subscrições', 'Biblioteca', 'Favoritos', 'Comunidade']);
     assert.equal(await page.textContent('#player-title'), 'Nenhum episódio');
-    assert.equal(await page.isDisabled('#play'), true, 'nothing to play yet');
+    // With nothing loaded every player control is disabled, the volume included.
+    assert.deepEqual(await page.$$eval('#player button, #player input, #player select', (n) => n.filter((x) => !x.disabled).map((x) => x.id)), []);
     assert.equal(await page.textContent('#version'), '1.0.2');
 
     // Every view of the navigation renders something whole, and the breadcrumb follows.

@@ -17,22 +17,23 @@ const ARTIFACTS = path.join(__dirname, '..', 'artifacts');
 
 // The test harness (the real service wired to a fake publisher and directory) when it was
 // built, else the plain application without its window.
-function serviceCommand(dataDir) {
+function serviceCommand(dataDir, extra) {
   const harness = [path.join(BUILD, 'testing', 'kelvane-harness'), path.join(BUILD, 'testing', 'kelvane-test-harness')]
     .find((p) => fs.existsSync(p));
-  if (harness) return { file: harness, args: ['--data-dir', dataDir], harness: true };
+  if (harness) return { file: harness, args: ['--data-dir', dataDir].concat(extra || []), harness: true };
   return { file: path.join(BUILD, 'app', 'kelvane-podcasts'), args: ['--serve-only', '--data-dir', dataDir], harness: false };
 }
 
 // Starts the service on a fresh data folder; resolves once it printed its entry address.
 // A fresh library opens the first-run interests dialog; journeys about other things start
-// from a library that went through it, unless `firstRun` asks for the dialog.
+// from a library that went through it, unless `firstRun` asks for the dialog. `args` are
+// more options for the harness, `env` more environment.
 async function startService(options) {
-  const o = Object.assign({ firstRun: false }, options || {});
+  const o = Object.assign({ firstRun: false, args: [], env: {} }, options || {});
   if (process.env.KELVANE_UI_ENTRY) return attach(process.env.KELVANE_UI_ENTRY);
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-ui-'));
-  const cmd = serviceCommand(dataDir);
-  const child = spawn(cmd.file, cmd.args, { stdio: ['pipe', 'pipe', 'pipe'], env: Object.assign({}, process.env, { XDG_CACHE_HOME: dataDir }) });
+  const cmd = serviceCommand(dataDir, o.args);
+  const child = spawn(cmd.file, cmd.args, { stdio: ['pipe', 'pipe', 'pipe'], env: Object.assign({}, process.env, { XDG_CACHE_HOME: dataDir }, o.env) });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   child.stdin.on('error', () => {}); // a service already gone reads no more controls
@@ -210,6 +211,29 @@ async function assertNoOverflow(page, label) {
   assert.deepEqual(wide, [], label);
 }
 
+// axe-core over the page as it is now (open dialogs included): the violations of serious or
+// critical impact, one line each, as "rule: target". The engine is handed to the page through
+// the debugging protocol, which the page's content security policy does not govern.
+const AXE = require('axe-core').source;
+async function accessibilityProblems(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
+  const violations = await page.evaluate(async () => {
+    const found = await window.axe.run(document, { resultTypes: ['violations'] });
+    return found.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .flatMap((v) => v.targets.map((t) => v.id + ': ' + t));
+}
+
+// Opens a podcast page from the search results' card with that title.
+async function openPodcast(page, term, title) {
+  await page.fill('#search-input', term);
+  await page.press('#search-input', 'Enter');
+  await page.locator('#content .card', { hasText: title }).locator('.card-open').click();
+  await page.waitForFunction((t0) => document.querySelector('#content h1') &&
+    document.querySelector('#content h1').textContent === t0 && document.querySelector('#content .row'), title);
+}
+
 // A request to the service with the page's session, as the pages make it.
 async function call(page, route, body) {
   return page.evaluate(async ([r, b]) => {
@@ -246,4 +270,6 @@ function skipUnless(t, service, routes, { bodies = false } = {}) {
   return false;
 }
 
-module.exports = { startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless, ARTIFACTS };
+module.exports = {
+  startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless, accessibilityProblems, openPodcast, ARTIFACTS
+};

@@ -305,7 +305,8 @@ test('subscribing from a card, the sorted subscriptions, OPML import and its siz
   }
   await page.click('#nav [data-view="subs"]');
   await page.waitForFunction(() => document.getElementById('crumb').textContent === 'Subscrições');
-  assert.equal(await page.textContent('#content .page-head p'), cardsShown.length + ' podcasts guardados.');
+  const saved = (n) => n + (n === 1 ? ' podcast guardado.' : ' podcasts guardados.');
+  assert.equal(await page.textContent('#content .page-head p'), saved(cardsShown.length));
   // By lower-cased title, code point by code point: the service's order too.
   const points = (s) => Array.from(s.toLowerCase(), (c) => c.codePointAt(0));
   const sorted = cardsShown.slice().sort((a, b) => {
@@ -329,11 +330,11 @@ test('subscribing from a card, the sorted subscriptions, OPML import and its siz
   await page.waitForFunction(() => document.getElementById('toast').textContent === '1 subscrições importadas.');
   assert.equal(posted, 1);
   await page.waitForFunction((n) => document.querySelectorAll('#content .card').length === n, cardsShown.length + 1);
-  assert.equal(await page.textContent('#content .page-head p'), (cardsShown.length + 1) + ' podcasts guardados.');
+  assert.equal(await page.textContent('#content .page-head p'), saved(cardsShown.length + 1));
 
   // Unsubscribing from the subscriptions view.
   await page.locator('#content .card').first().getByRole('button', { name: '✓ Subscrito' }).click();
-  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Subscrição removida.');
+  await page.waitForFunction(() => (document.querySelector('#toast .toast-text') || {}).textContent === 'Subscrição removida.');
   await page.waitForFunction((n) => document.querySelectorAll('#content .card').length === n, cardsShown.length);
   await page.setViewportSize({ width: 560, height: 880 });
   await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);

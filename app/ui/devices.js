@@ -1,0 +1,300 @@
+'use strict';
+/* Devices: the page side of the account. The view "Dispositivos" (`sync`), the two pairing
+   indicators that are always visible (the top-bar button and the side bar's card) and the
+   page-wide pairing state that other pages read. Interface: pairing(), linked(), revoked(),
+   refreshPairing(), pairAction(action), updatePairChrome(), render(root), pairMessage(error),
+   choosePairTrust(), listeningSync(), progress() (busy, last and error of the exchange).
+   It talks to the service only through App.api and draws with App's building blocks. */
+var Devices = (function () {
+  var REVOKED_PREFIX = 'A autorização';
+
+  var pairing = { status: 'checking' };
+  var pairBusy = false;
+  var pairError = '';
+  var progressBusy = false;
+  var progressLast = 0;
+  var progressError = '';
+  var preferencesError = '';
+
+  function linked() { return pairing.status === 'paired'; }
+  function revoked() {
+    return linked() && typeof pairing.error === 'string' && pairing.error.indexOf(REVOKED_PREFIX) === 0;
+  }
+  function pairView() { return App.view() === 'sync'; }
+  function redrawIfShown() { if (pairView()) App.render(); }
+  // After every pairing request: the indicators, the view and the community pages follow.
+  function pairingSettled() {
+    updatePairChrome();
+    redrawIfShown();
+    Community.pairedChanged();
+  }
+
+  var MESSAGES = {
+    snapshot_conflict: 'A cópia mudou entretanto. Tenta novamente.',
+    session_expired: 'A ligação foi revogada. Volta a emparelhar.',
+    community_banned: 'A conta está impedida de usar a comunidade.'
+  };
+  function pairMessage(error) {
+    var message = error && error.message ? String(error.message) : '';
+    if (!message) return tr('Erro de ligação.');
+    return Object.prototype.hasOwnProperty.call(MESSAGES, message) ? tr(MESSAGES[message]) : message;
+  }
+
+  async function refreshPairing() {
+    if (pairBusy) return pairing;
+    pairBusy = true;
+    var before = pairing.status;
+    try {
+      pairing = await App.api('pair-status');
+      pairError = '';
+      if (before === 'pending' && pairing.status === 'paired') {
+        App.toast(tr('Computador associado a @') + (pairing.username || ''));
+      }
+    } catch (e) {
+      pairError = pairMessage(e);
+    } finally {
+      pairBusy = false;
+    }
+    pairingSettled();
+    if (linked() && progressLast === 0) listeningSync();
+    return pairing;
+  }
+
+  // Resolves true (session only), false (trusted) or null (aborted).
+  function choosePairTrust() {
+    return new Promise(function (resolve) {
+      var d = App.openDialog(tr('Confiar neste dispositivo?'), 'KELVANE / PODCASTS');
+      var answer = null;
+      d.panel.appendChild(App.el('p', '', tr('Num dispositivo de confiança não precisas de voltar a ler o QR Code. ' +
+        'Numa sessão temporária, a autorização não é guardada. A biblioteca e os ficheiros locais não são apagados.')));
+      var row = App.el('div', 'modal-buttons');
+      row.appendChild(App.button(tr('Cancelar'), 'btn', function () { d.close(); }));
+      row.appendChild(App.button(tr('Apenas nesta sessão'), 'btn', function () { answer = true; d.close(); }));
+      row.appendChild(App.button(tr('Confiar neste dispositivo'), 'btn primary', function () { answer = false; d.close(); }));
+      d.panel.appendChild(row);
+      d.dialog.addEventListener('close', function () { resolve(answer); });
+    });
+  }
+
+  async function pairAction(action) {
+    if (pairBusy) return;
+    var temporary = false;
+    if (action === 'start') {
+      temporary = await choosePairTrust();
+      if (temporary === null || pairBusy) return;
+    }
+    pairBusy = true;
+    redrawIfShown();
+    try {
+      if (action === 'start') {
+        pairing = await App.api('pair-start', { temporary: temporary });
+        pairError = '';
+      } else {
+        await App.api('pair-disconnect', {});
+        pairing = { status: 'unpaired', error: '' };
+        pairError = '';
+        progressError = '';
+        progressLast = 0;
+      }
+    } catch (e) {
+      pairError = pairMessage(e);
+    } finally {
+      pairBusy = false;
+    }
+    pairingSettled();
+    if (linked()) listeningSync();
+  }
+
+  // One step of the automatic exchange: never while one runs, while pairing is busy or when
+  // not linked; again 1.5 s later while work remains.
+  async function listeningSync() {
+    if (progressBusy || pairBusy || !linked()) return;
+    progressBusy = true;
+    var again = false;
+    try {
+      var keyBefore = App.currentKey();
+      var reply = await App.api('listening-sync', { active: App.playingKey() });
+      if (reply.status === 'unpaired') {
+        pairing = { status: 'unpaired', error: '' };
+        progressLast = 0;
+        return;
+      }
+      if (reply.status !== 'paired' || !linked() || pairBusy) return;
+      progressLast = Date.now();
+      progressError = '';
+      preferencesError = reply.preferencesOK === true ? '' : tr('Definições em espera — verifica a versão do serviço.');
+      if (reply.changed || reply.preferencesChanged || reply.catalogChanged) await App.afterExchange(reply, keyBefore);
+      if (reply.catalogChanged && App.hasSubscriptions()) App.refreshSubscriptions(true);
+      again = reply.more === true || reply.pending > 0 || reply.preferencesPending === true;
+    } catch (e) {
+      progressError = tr('A sincronização será retomada quando a ligação estiver disponível.');
+    } finally {
+      progressBusy = false;
+      updatePairChrome();
+      if (pairView() && !pairBusy) App.render();
+    }
+    if (again) setTimeout(listeningSync, 1500);
+  }
+
+  function chromeTexts() {
+    var name = '@' + (pairing.username || '');
+    if (revoked()) {
+      return { top: 'Ligação inativa', heading: tr('Ligado a @') + (pairing.username || ''),
+        text: tr('Autorização revogada ou expirada.'), button: tr('Gerir dispositivos ›'), name: name };
+    }
+    if (linked()) {
+      return { top: '✓ Emparelhado', heading: tr('Ligado a @') + (pairing.username || ''),
+        text: progressError ? tr('Sincronização em espera.') : tr('Reprodução sincronizada automaticamente.'),
+        button: tr('Gerir dispositivos ›'), name: name };
+    }
+    if (pairing.status === 'pending') {
+      return { top: 'A confirmar…', heading: tr('A aguardar confirmação'), text: tr('Confirma o pedido no telemóvel.'),
+        button: tr('Ver emparelhamento ›') };
+    }
+    return { top: pairing.status === 'checking' ? 'Dispositivos' : 'Ligar dispositivo',
+      heading: tr('Leva a tua biblioteca contigo.'), text: tr('Emparelha o Android por QR Code.'),
+      button: tr('Ligar telemóvel ›') };
+  }
+
+  function updatePairChrome() {
+    var t = chromeTexts();
+    var on = linked() && !revoked();
+    document.querySelectorAll('.top-pair').forEach(function (node) {
+      var label = node.querySelector('.top-pair-label');
+      if (label) label.textContent = tr(t.top);
+      node.title = linked() ? tr('Gerir dispositivos · @') + (pairing.username || '') : tr('Gerir emparelhamento');
+      node.classList.toggle('linked', on);
+    });
+    var card = document.getElementById('devices-card');
+    if (!card) return;
+    card.classList.toggle('linked', on);
+    card.querySelector('.devices-line').textContent = t.heading;
+    card.querySelector('.devices-sub').textContent = t.text;
+    card.querySelector('.devices-button').textContent = t.button;
+  }
+
+  // ---------------------------------------------------------------- the view
+  function groups(text, size) {
+    var out = [];
+    for (var i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+    return out.join(' ');
+  }
+
+  function render(root) {
+    var el = App.el;
+    if (pairing.status === 'checking') {
+      App.pageHead(root, tr('Dispositivos'), tr('A verificar a associação existente.'));
+      if (pairError) {
+        root.appendChild(App.empty(tr('Não foi possível verificar'), pairError,
+          function () { refreshPairing(); }, tr('Tentar novamente')));
+      } else {
+        root.appendChild(App.loading(tr('A verificar…')));
+      }
+      return;
+    }
+    // The sentence names the home platform; this build's own name takes its place.
+    App.pageHead(root, tr('Dispositivos'), tr('Liga o Android e o Windows por QR Code.').replace('Windows', App.platformName()));
+    var card = el('section', 'devices-view');
+    card.setAttribute('data-pair-status', pairing.status);
+    var overline = linked() ? 'EMPARELHADO' : pairing.status === 'pending' ? 'A AGUARDAR CONFIRMAÇÃO' : 'NÃO EMPARELHADO';
+    card.appendChild(el('div', 'eyebrow', tr(overline)));
+    card.appendChild(el('h2', '', linked() ? '@' + (pairing.username || '') : tr('Liga o teu telemóvel')));
+    var warning = pairError || pairing.error;
+    if (warning) {
+      var line = el('p', 'warning pair-warning', warning);
+      line.setAttribute('role', 'alert');
+      card.appendChild(line);
+    }
+    if (linked()) drawPaired(card);
+    else if (pairing.status === 'pending') drawPending(card);
+    else drawUnpaired(card);
+    root.appendChild(card);
+  }
+
+  function drawPaired(card) {
+    var el = App.el;
+    if (pairing.temporary) {
+      card.appendChild(el('p', 'muted', tr('Sessão temporária')));
+    } else {
+      card.appendChild(App.button(tr('Recuperar telemóvel'), 'btn', function () { recoveryDialog(); }));
+    }
+    var device = typeof pairing.device_id === 'string' ? pairing.device_id : '';
+    if (device) card.appendChild(el('p', 'muted', tr('Identificador deste computador: ') + device.slice(-8)));
+    card.appendChild(el('p', '', tr('Subscrições, favoritos, ordenação, reprodução e definições comuns são sincronizados ' +
+      'automaticamente com os dispositivos atualizados. ')));
+    if (preferencesError) card.appendChild(el('p', 'warning', preferencesError));
+    var last = progressError ? progressError : progressLast > 0
+      ? tr('Última sincronização: ') + new Date(progressLast).toLocaleString(I18n.locale())
+      : tr('A aguardar primeira sincronização.');
+    card.appendChild(el('p', 'sync-line', last));
+    card.appendChild(el('p', 'muted', tr('A biblioteca e o progresso são atualizados automaticamente. ' +
+      'Os ficheiros de áudio e mensagens privadas permanecem locais.')));
+    var off = App.button(tr('Desligar computador'), 'btn danger', async function () {
+      if (await App.confirmAction(tr('Revogar este computador? A biblioteca local é mantida.'), tr('Desligar computador'))) {
+        await pairAction('disconnect');
+      }
+    });
+    off.disabled = pairBusy;
+    card.appendChild(off);
+  }
+
+  function drawPending(card) {
+    var el = App.el;
+    var box = el('div', 'pair-code');
+    if (pairing.qr) {
+      var image = el('img', 'pair-qr');
+      image.src = pairing.qr;
+      image.alt = tr('QR Code de emparelhamento');
+      image.width = 280;
+      image.height = 280;
+      box.appendChild(image);
+    }
+    var texts = el('div', 'pair-texts');
+    texts.appendChild(el('p', '', tr('No Android, usa o botão Sincronizar / Ligar dispositivos e lê o QR Code.')));
+    texts.appendChild(el('p', 'pair-code-text', groups(String(pairing.code || ''), 5)));
+    texts.appendChild(el('p', 'muted', tr('Código alternativo: insere-o manualmente na app Android.')));
+    texts.appendChild(el('strong', 'pair-fingerprint', tr('Confirma a impressão digital: ') + (pairing.fingerprint || '')));
+    texts.appendChild(el('p', 'pair-expiry', tr('Expira em ') + App.formatTime(Number(pairing.seconds) || 0) +
+      tr('. Confirma no telemóvel.')));
+    var cancel = App.button(tr('Cancelar'), 'btn', function () { return pairAction('disconnect'); });
+    cancel.disabled = pairBusy;
+    texts.appendChild(cancel);
+    box.appendChild(texts);
+    card.appendChild(box);
+  }
+
+  function drawUnpaired(card) {
+    var el = App.el;
+    card.appendChild(el('p', '', tr('Usa a conta da comunidade que já existe no Android. Não é preciso email, ' +
+      'palavra-passe ou criar outra conta.')));
+    var start = App.button(pairBusy ? tr('A comunicar…') : tr('Gerar QR Code'), 'btn primary',
+      function () { return pairAction('start'); });
+    start.disabled = pairBusy;
+    card.appendChild(start);
+    card.appendChild(el('p', 'small muted', tr('Precisas de Kelvane Podcasts Android 0.25 ou superior. ' +
+      'O código expira em cinco minutos.')));
+  }
+
+  // The phone-recovery dialog; the account recovery fills it in.
+  function recoveryDialog() {}
+
+  // ---------------------------------------------------------------- timers
+  function start() {
+    updatePairChrome();
+    setInterval(function () {
+      if (pairing.status === 'pending' && !pairBusy) refreshPairing();
+    }, 3000);
+    setInterval(function () {
+      if (pairing.status !== 'pending') refreshPairing();
+    }, 30000);
+    setInterval(listeningSync, 15000);
+  }
+
+  return {
+    pairing: function () { return pairing; },
+    linked: linked, revoked: revoked, refreshPairing: refreshPairing, pairAction: pairAction,
+    updatePairChrome: updatePairChrome, render: render, pairMessage: pairMessage,
+    choosePairTrust: choosePairTrust, listeningSync: listeningSync, start: start,
+    progress: function () { return { busy: progressBusy, last: progressLast, error: progressError }; }
+  };
+})();
