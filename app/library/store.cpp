@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/base/json_text.h"
+#include "app/base/unicode_case.h"
 #include "app/library/model.h"
 #include "platform/platform.h"
 
@@ -27,44 +28,9 @@ bool inRange(double value) { return std::isfinite(value) && value >= 0 && value 
 
 // Lower case for ordering titles: ASCII, Latin-1 (À to Þ), Greek and Cyrillic capitals; other
 // text is kept as it is. Covers the scripts of the interface's languages that have case.
-std::string lowerForSort(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto put = [&](char32_t cp) {
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c + 32);
-      continue;
-    }
-    // Only two-byte sequences hold the capitals handled here.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      char32_t cp =
-          (static_cast<char32_t>(c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
-          (cp >= 0x410 && cp <= 0x42F)) {
-        cp += 0x20;
-      } else if (cp >= 0x400 && cp <= 0x40F) {
-        cp += 0x50;
-      }
-      put(cp);
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
+// Titles compare by their full Unicode lower-case forms, byte by byte (code point order),
+// as the pages compare them (app.js, `titleOrder`).
+std::string lowerForSort(std::string_view text) { return lowerUnicode(text); }
 
 // True for an entry whose media file should not be kept.
 bool finished(const Entry& entry) {

@@ -81,6 +81,15 @@ Response handle(App& app, Request& req) {
     case GateStep::page:
       res = servePage(app.pages, req);
       break;
+    case GateStep::refuseHost:
+    case GateStep::refuseOrigin:
+    case GateStep::refuseSession:
+      res = gateResponse(step, app.token);
+      // Whoever lacks the address or the session gets one answer per connection, so that
+      // they cannot hold the service's connection slots.
+      res.close = true;
+      res.refused = true;
+      break;
     default:
       res = gateResponse(step, app.token);
       break;

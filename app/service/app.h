@@ -4,11 +4,11 @@
 // request handler and is safe for concurrent use.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,10 +45,12 @@ class App {
   MediaSession media;  // the page's player as the desktop's media controls see it
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
+  // Queued jobs wait in arrival order in `downloadQueue` and hold no thread: each of the
+  // (at most two) workers takes the next one when its transfer ends.
   std::mutex jobMu;
   std::map<std::string, Job> jobs;              // guarded by jobMu; never removed
-  std::vector<DownloadWorker> downloadWorkers;  // guarded by jobMu
-  std::counting_semaphore<2> slots{2};
+  std::deque<QueuedDownload> downloadQueue;     // guarded by jobMu
+  std::vector<DownloadWorker> downloadWorkers;  // guarded by jobMu; running or just ended
 
   // The action that ends the service (set by the start-up code); `shutdown` runs it if set.
   void setShutdown(std::function<void()> action);

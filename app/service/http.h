@@ -81,6 +81,9 @@ struct Response {
   std::function<Status(BodyWriter&)> stream;
   std::optional<std::uint64_t> streamLength;
   bool close = false;  // end the connection after this reply
+  // The gate turned the request away (wrong host, origin or session): the connection ends
+  // after the reply and never counts as one of the pages'.
+  bool refused = false;
 
   // Replaces every header of that name by one with `value`.
   void set(std::string_view name, std::string_view value);

@@ -1359,10 +1359,21 @@ var App = (function () {
     }
   }
 
+  // Subscriptions by title as the service orders them (its OPML export, the refresh): the
+  // full lower-case forms compared code point by code point, whatever the script.
+  function titleOrder(a, b) {
+    var x = String(a || '').toLowerCase(), y = String(b || '').toLowerCase();
+    for (var i = 0; i < x.length && i < y.length;) {
+      var cx = x.codePointAt(i), cy = y.codePointAt(i);
+      if (cx !== cy) return cx < cy ? -1 : 1;
+      i += cx > 0xffff ? 2 : 1;
+    }
+    return x.length === y.length ? 0 : (x.length < y.length ? -1 : 1);
+  }
+
   function renderSubs(root) {
     var list = Object.keys(state.subscriptions).map(function (k) { return state.subscriptions[k]; });
-    var collator = new Intl.Collator('pt-PT');
-    list.sort(function (a, b) { return collator.compare(a.title || '', b.title || ''); });
+    list.sort(function (a, b) { return titleOrder(a.title, b.title); });
     var buttons = pageHead(root, tr('Subscrições'), list.length + tr(list.length === 1 ? ' podcast guardado.' : ' podcasts guardados.'));
     buttons.appendChild(button(tr('Atualizar'), 'btn primary', function () { return refreshSubscriptions(false); }));
     buttons.appendChild(button(tr('Importar OPML'), 'btn', function () { $('opml-file').click(); }));
@@ -2206,7 +2217,7 @@ var App = (function () {
     loadState: loadState, saveSettings: saveSettings, refreshSubscriptions: refreshSubscriptions,
     nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
     openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
-    hasSubscriptions: hasSubscriptions, sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
+    hasSubscriptions: hasSubscriptions, sortRows: sortRows, titleOrder: titleOrder, rowItems: rowItems, pickSuggestions: pickSuggestions,
     excludeSuggestion: excludeSuggestion, excludedDialog: excludedDialog, interestDialog: interestDialog,
     exclusionEvent: exclusionEvent, withoutExcluded: withoutExcluded,
     state: function () { return state; },

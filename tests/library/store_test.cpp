@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/library/model.h"
@@ -569,19 +571,20 @@ TEST_F(StoreTest, DismissingAnotherEntryKeepsLast) {
 }
 
 TEST_F(StoreTest, SortedSubscriptionsByLowerCasedTitle) {
+  // The same table the pages' test reads: every script the pages speak, capitals that sort
+  // apart from their small letters unless lower-cased in full.
+  std::ifstream in(std::filesystem::path(std::getenv("KELVANE_TEST_DATA")) / "library" / "title_order.json");
+  const auto expected = nlohmann::json::parse(in)["sorted"].get<std::vector<std::string>>();
   State s;
-  for (const char* title : {"beta", "Alpha", "alpha2", "Zeta", "_under", "Órbita", "óculos",
-                            "Ágora", "Яблоко", "арбуз", "Ωmega", "ζήτα"}) {
-    Podcast p = samplePodcast(title);
-    p.title = title;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+    Podcast p = samplePodcast("p" + std::to_string(s.subscriptions.size()));
+    p.title = *it;
     s.subscriptions[p.feed] = p;
   }
   auto store = loadWith(s);
   std::vector<std::string> titles;
   for (const Podcast& p : store->sortedSubscriptions()) titles.push_back(p.title);
-  EXPECT_EQ(titles,
-            (std::vector<std::string>{"_under", "Alpha", "alpha2", "beta", "Zeta", "Ágora",
-                                      "óculos", "Órbita", "ζήτα", "Ωmega", "арбуз", "Яблоко"}));
+  EXPECT_EQ(titles, expected);
 }
 
 TEST_F(StoreTest, SnapshotSharesNothingWithTheStore) {

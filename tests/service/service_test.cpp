@@ -108,10 +108,17 @@ TEST(ByteRange, Decisions) {
       {"bytes=-3", K::partial, 7, 3},
       {"bytes=-30", K::partial, 0, 10},
       {"bytes=8-100", K::partial, 8, 2},
-      {"bytes=10-", K::unsatisfiable, 0, 0},
-      {"bytes=5-2", K::unsatisfiable, 0, 0},
-      {"bytes=x-2", K::unsatisfiable, 0, 0},
-      {"items=0-1", K::unsatisfiable, 0, 0},
+      {"BYTES=0-1", K::partial, 0, 2},  // the unit is case-insensitive
+      {"Bytes=2-5", K::partial, 2, 4},
+      {"bytes=10-", K::unsatisfiable, 0, 0},  // the first byte past the end
+      {"bytes=10-20, 12-", K::unsatisfiable, 0, 0},
+      {"bytes=-0", K::unsatisfiable, 0, 0},
+      // Anything that cannot be read is ignored: the whole content.
+      {"bytes=5-2", K::whole, 0, 0},
+      {"bytes=x-2", K::whole, 0, 0},
+      {"bytes=5", K::whole, 0, 0},
+      {"bytes=", K::whole, 0, 0},
+      {"items=0-1", K::whole, 0, 0},
       {"bytes=0-1,4-5", K::whole, 0, 0},
       {"bytes=20-30, 2-3", K::partial, 2, 2},
   };
