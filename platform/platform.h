@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ namespace kelvane::platform {
 // ("." + tempStem + "-" + random + ".tmp", owner-only), flushes it to disk, renames it
 // over `target` and removes the temporary on every path. On failure `target` is as before.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
+                                     std::string_view tempStem);
+// The same, with the content given as pieces written one after another (gathered writes,
+// no joined copy).
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target,
+                                     std::span<const std::string_view> pieces,
                                      std::string_view tempStem);
 
 // Files opened for writing by the setup program. Not safe for concurrent use; the

@@ -143,6 +143,19 @@ void decodeValue(const J& j, std::map<std::string, T>& out) {
   out = std::move(items);
 }
 
+void decodeValue(const J& j, EntryMap& out) {
+  if (!j.is_object()) wrongType("object", j);
+  EntryMap items;
+  for (const auto& [name, value] : j.items()) {
+    try {
+      from_json(value, items[name]);
+    } catch (const DecodeError& e) {
+      throw e.within(name);
+    }
+  }
+  out = std::move(items);
+}
+
 void requireObject(const J& j) {
   if (!j.is_object()) wrongType("object", j);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "app/base/json_text.h"
 #include "app/library/model.h"
@@ -108,8 +109,6 @@ Status removeFile(const fs::path& path) {
   return {};
 }
 
-using EncodedEntries = std::map<std::string, std::shared_ptr<const std::string>, std::less<>>;
-
 // One entry as it stands inside library.json: `    "key": {...}`, indented for its depth.
 std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry) {
   const std::string body = encodeJSON(nlohmann::ordered_json(entry), 2);
@@ -135,60 +134,43 @@ class EntriesAside {
 
  private:
   State& state_;
-  std::map<std::string, Entry> held_;
+  EntryMap held_;
 };
 
-// Makes `to` equal to `from`, copying only the entries that differ.
-void copyChanged(State& to, State& from) {
-  {
-    EntriesAside toAside(to), fromAside(from);
-    to = from;
+// Gives a slot its text: the one it had before the change when its entry is still equal
+// to that one (sharing the old value too), else a new encoding.
+void fillText(const std::string& k, EntryMap::Slot& slot, const EntryMap::Slot* old) {
+  if (slot.text) return;
+  if (old != nullptr && old->entry && old->text &&
+      (old->entry == slot.entry || *old->entry == *slot.entry)) {
+    slot = *old;
+    return;
   }
-  auto& target = to.entries;
-  auto at = target.begin();
-  for (const auto& [k, entry] : from.entries) {
-    while (at != target.end() && at->first < k) at = target.erase(at);
-    if (at != target.end() && at->first == k) {
-      if (!(at->second == entry)) at->second = entry;
-      ++at;
-    } else {
-      at = std::next(target.emplace_hint(at, k, entry));
-    }
-  }
-  target.erase(at, target.end());
+  slot.text = encodeEntry(k, *slot.entry);
 }
 
-// Exactly encodeState(state): the state without its entries is encoded whole, and the
-// entries' texts are put in place of its empty entries object.
-std::string assemble(State& state, const EncodedEntries& entries) {
-  std::string shell;
-  {
-    EntriesAside aside(state);
-    shell = encodeState(state);
-  }
-  if (entries.empty()) return shell;
-  // Only top-level keys follow a newline and exactly two spaces.
-  constexpr std::string_view kEmpty = "\n  \"entries\": {}";
-  const std::size_t at = shell.find(kEmpty);
-  if (at == std::string::npos) return encodeState(state);
-  std::size_t size = shell.size() + 8;
-  for (const auto& [k, text] : entries) size += text->size() + 2;
-  std::string out;
-  out.reserve(size);
-  out.append(shell, 0, at + kEmpty.size() - 1);
-  out += '\n';
-  bool first = true;
-  for (const auto& [k, text] : entries) {
-    if (!first) out += ",\n";
-    first = false;
-    out += *text;
-  }
-  out += "\n  }";
-  out.append(shell, at + kEmpty.size());
-  return out;
-}
+constexpr std::string_view kSeparator = ",\n";
 
 }  // namespace
+
+std::size_t LibraryText::size() const {
+  std::size_t total = head.size() + tail.size();
+  for (const auto& text : entries) total += text->size();
+  if (!entries.empty()) total += (entries.size() - 1) * kSeparator.size();
+  return total;
+}
+
+void LibraryText::appendPieces(std::vector<std::string_view>& out) const {
+  out.reserve(out.size() + 2 * entries.size() + 2);
+  out.push_back(head);
+  bool first = true;
+  for (const auto& text : entries) {
+    if (!first) out.push_back(kSeparator);
+    first = false;
+    out.push_back(*text);
+  }
+  out.push_back(tail);
+}
 
 Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock,
                                          FileWriter writer) {
@@ -209,7 +191,17 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
   if (!knownLanguage(state.settings.language)) state.settings.language = "system";
   if (state.settings.downloadOrder.empty()) state.settings.downloadOrder = state.settings.order;
 
-  if (!writer) writer = platform::writeFileAtomic;
+  // Temporaries of saves cut short by a kill: the instance lock the caller holds means no
+  // other process is writing one now.
+  std::error_code listed;
+  for (fs::directory_iterator it(dir, listed), end; !listed && it != end; it.increment(listed)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".library-") && name.ends_with(".tmp")) {
+      std::error_code ignored;
+      if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+  }
+
   std::unique_ptr<Store> store(new Store(dir, clock, std::move(writer), std::move(state)));
   {
     std::lock_guard lock(store->mu);
@@ -219,13 +211,16 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
         it = entries.erase(it);
         continue;
       }
-      Entry& entry = it->second;
+      const Entry& entry = std::as_const(entries).at(it->first);
       const fs::path media = store->mediaPath(it->first);
-      entry.downloaded = nonEmptyRegularFile(media);
-      if (entry.downloaded && finished(entry) && removeFile(media)) entry.downloaded = false;
+      bool downloaded = nonEmptyRegularFile(media);
+      if (downloaded && finished(entry) && removeFile(media)) downloaded = false;
+      if (entry.downloaded != downloaded) it->second.downloaded = downloaded;
       ++it;
     }
-    store->backup_ = store->state_;
+    // Every entry's text from the start, so that the first change costs what any does.
+    for (auto& [k, slot] : entries.slotsForStore()) fillText(k, slot, nullptr);
+    store->text_ = store->textLocked();
   }
   // Interrupted downloads.
   std::error_code ec;
@@ -243,9 +238,9 @@ Store::Store(fs::path dir, const Clock& clock, FileWriter writer, State state)
 
 std::optional<Entry> Store::entry(std::string_view key) const {
   std::lock_guard lock(mu);
-  const auto it = state_.entries.find(std::string(key));
-  if (it == state_.entries.end()) return std::nullopt;
-  return it->second;
+  const Entry* found = state_.entries.get(key);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 fs::path Store::mediaPath(std::string_view key) const {
@@ -257,48 +252,113 @@ State Store::snapshot() const {
   return state_;
 }
 
+std::shared_ptr<const LibraryText> Store::text() const {
+  std::lock_guard lock(mu);
+  return text_;
+}
+
 Status Store::mutate(const Action& action) {
   std::lock_guard lock(mu);
+  // The before-image: everything but the entries (small), and the journal of the entries.
+  State rest;
+  {
+    EntriesAside aside(state_);
+    rest = state_;
+  }
+  EntryMap::Journal journal;
+  state_.entries.attach(&journal);
   Status result;
   try {
     result = action(state_);
-    if (result) result = saveLocked(&backup_);
   } catch (const std::exception& e) {
     result = internal(e.what());
   } catch (...) {
     result = internal("library change failed");
   }
-  // Either way the two copies end equal again; only differing entries are copied.
-  if (result) {
-    copyChanged(backup_, state_);
-  } else {
-    copyChanged(state_, backup_);
-  }
+  state_.entries.attach(nullptr);
+  if (result) result = saveLocked(journal, false);
+  if (!result) restoreLocked(std::move(rest), std::move(journal));
   return result;
 }
 
-Status Store::saveLocked(const State* before) {
+void Store::restoreLocked(State rest, EntryMap::Journal journal) {
+  auto& slots = state_.entries.slotsForStore();
+  if (journal.replaced) slots = std::move(*journal.replaced);
+  for (auto& [k, slot] : journal.before) {
+    if (slot.entry) {
+      slots.insert_or_assign(k, std::move(slot));
+    } else {
+      slots.erase(k);
+    }
+  }
+  EntriesAside aside(state_);
+  state_ = std::move(rest);
+}
+
+std::shared_ptr<const LibraryText> Store::textLocked() {
+  auto text = std::make_shared<LibraryText>();
+  text->revision = revision_.load(std::memory_order_relaxed);
+  std::string shell;
+  {
+    EntriesAside aside(state_);
+    shell = encodeState(state_);
+  }
+  const auto& slots = state_.entries.slots();
+  // Only top-level keys follow a newline and exactly two spaces.
+  constexpr std::string_view kEmpty = "\n  \"entries\": {}";
+  const std::size_t at = slots.empty() ? std::string::npos : shell.find(kEmpty);
+  if (at == std::string::npos) {
+    text->head = std::move(shell);
+    return text;
+  }
+  text->head.assign(shell, 0, at + kEmpty.size() - 1);
+  text->head += '\n';
+  text->tail = "\n  }";
+  text->tail.append(shell, at + kEmpty.size());
+  text->entries.reserve(slots.size());
+  for (const auto& [k, slot] : slots) text->entries.push_back(slot.text);
+  return text;
+}
+
+Status Store::saveLocked(const EntryMap::Journal& journal, bool keepOnFailure) {
   // Every save follows a change in memory; a failed one may too (it is put back after).
   revision_.fetch_add(1, std::memory_order_acq_rel);
-  EncodedEntries encoded;
-  for (const auto& [k, entry] : state_.entries) {
-    auto unchanged = [&] {
-      if (before == nullptr) return true;
-      const auto old = before->entries.find(k);
-      return old != before->entries.end() && old->second == entry;
-    };
-    std::shared_ptr<const std::string> text;
-    if (const auto known = encodedEntries_.find(k); known != encodedEntries_.end() && unchanged()) {
-      text = known->second;
+  auto& slots = state_.entries.slotsForStore();
+  if (journal.replaced) {
+    // The whole map was replaced: pair every entry with its earlier self in one walk.
+    const EntryMap::Map& was = *journal.replaced;
+    auto w = was.begin();
+    for (auto& [k, slot] : slots) {
+      while (w != was.end() && w->first < k) ++w;
+      const EntryMap::Slot* old = nullptr;
+      if (const auto b = journal.before.find(k); b != journal.before.end()) {
+        old = &b->second;
+      } else if (w != was.end() && w->first == k) {
+        old = &w->second;
+      }
+      fillText(k, slot, old);
     }
-    encoded.emplace_hint(encoded.end(), k, text ? std::move(text) : encodeEntry(k, entry));
+  } else {
+    for (const auto& [k, old] : journal.before) {
+      if (const auto it = slots.find(k); it != slots.end()) fillText(k, it->second, &old);
+    }
   }
-  if (auto written = writer_(dir_ / "library.json", assemble(state_, encoded), "library");
-      !written) {
-    return written;
+  auto text = textLocked();
+  Status written;
+  const fs::path target = dir_ / "library.json";
+  std::vector<std::string_view> pieces;
+  text->appendPieces(pieces);
+  if (writer_) {
+    // A writer given for tests takes the text whole.
+    std::string whole;
+    whole.reserve(text->size());
+    for (const std::string_view piece : pieces) whole += piece;
+    written = writer_(target, whole, "library");
+  } else {
+    written = platform::writeFileAtomic(target, pieces, "library");
   }
-  encodedEntries_ = std::move(encoded);
-  return {};
+  if (written || keepOnFailure) text_ = std::move(text);
+  return written;
 }
 
 Status Store::deleteMediaLocked(std::string_view key) { return removeFile(mediaPath(key)); }
@@ -362,33 +422,30 @@ Status Store::progress(std::string_view key, double position, double duration, b
   return {};
 }
 
+Status Store::clearDownloadedLocked(std::string_view key) {
+  EntryMap::Journal journal;
+  state_.entries.attach(&journal);
+  state_.entries.at(key).downloaded = false;
+  state_.entries.attach(nullptr);
+  return saveLocked(journal, true);
+}
+
 void Store::cleanupCompleted(std::string_view key) {
   std::lock_guard lock(mu);
-  const auto it = state_.entries.find(std::string(key));
-  if (it == state_.entries.end() || !it->second.downloaded || !finished(it->second)) return;
+  const Entry* entry = state_.entries.get(key);
+  if (entry == nullptr || !entry->downloaded || !finished(*entry)) return;
   if (!deleteMediaLocked(key)) return;
   // The file is gone whatever the save does, so memory keeps saying so.
-  it->second.downloaded = false;
-  if (const auto copy = backup_.entries.find(it->first); copy != backup_.entries.end()) {
-    copy->second.downloaded = false;
-  }
-  encodedEntries_.erase(it->first);
-  (void)saveLocked(nullptr);
+  (void)clearDownloadedLocked(key);
 }
 
 Status Store::removeDownload(std::string_view key) {
   if (!validKey(key)) return invalid("episódio inválido");
   std::lock_guard lock(mu);
-  const auto it = state_.entries.find(std::string(key));
-  if (it == state_.entries.end()) return invalid("episódio não encontrado");
+  if (!state_.entries.contains(key)) return invalid("episódio não encontrado");
   if (auto removed = deleteMediaLocked(key); !removed) return removed;
   // The file is gone whatever the save does, so memory keeps saying so.
-  it->second.downloaded = false;
-  if (const auto copy = backup_.entries.find(it->first); copy != backup_.entries.end()) {
-    copy->second.downloaded = false;
-  }
-  encodedEntries_.erase(it->first);
-  return saveLocked(nullptr);
+  return clearDownloadedLocked(key);
 }
 
 Status Store::setDownloaded(std::string_view key) {

@@ -13,7 +13,7 @@ namespace kelvane {
 
 App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      progressSync(store) {}
+      stateTag(randomHex(4)), progressSync(store) {}
 
 App::~App() {
   std::jthread pending;
@@ -48,20 +48,6 @@ void App::exitSoon() {
     cancelAll(*this);
     shutdown();
   });
-}
-
-std::shared_ptr<const std::string> App::encodedState(std::shared_ptr<State>* garbage) {
-  // Pollers that arrive together after a change wait here for one encoding.
-  std::lock_guard lock(stateMu_);
-  const std::uint64_t revision = store.revision();  // read first: the copy is at least this new
-  if (!stateText_ || stateRevision_ != revision) {
-    auto encoded = stateEncoder_.encode(store.snapshot());
-    stateText_ = std::make_shared<const std::string>(std::move(encoded.text));
-    stateRevision_ = revision;
-    auto old = std::make_shared<State>(std::move(encoded.previous));
-    if (garbage) *garbage = std::move(old);
-  }
-  return stateText_;
 }
 
 std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages) {

@@ -204,6 +204,21 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
+  // A plain body's pieces go out in gathered writes.
+  Status writePieces(std::span<const std::string_view> pieces) override {
+    if (chunked_) return BodyWriter::writePieces(pieces);
+    std::vector<asio::const_buffer> batch;
+    for (std::size_t at = 0; at < pieces.size();) {
+      batch.clear();
+      for (; at < pieces.size() && batch.size() < 1024; ++at) {
+        if (!pieces[at].empty()) batch.emplace_back(pieces[at].data(), pieces[at].size());
+      }
+      boost::system::error_code ec;
+      asio::write(socket_, batch, ec);
+      if (ec) return cancelled("ligação terminada");
+    }
+    return {};
+  }
 #ifndef _WIN32
   // A plain (not chunked) body leaves the page cache for the socket without a copy.
   Status writeFile(const platform::ReadFile& file, std::uint64_t offset, std::uint64_t length) override {

@@ -87,6 +87,7 @@ var App = (function () {
   var urlKeys = {};        // episode url -> entry key, rebuilt on every library load
   var badges = {};         // episode url -> progress badges on screen
   var polling = false;
+  var tags = {};           // route -> ETag of its last reply read, for conditional reads
   var version = '1.0.2';
   var pairing = { status: 'checking' };
   var actions = new WeakMap();   // element -> click handler, found by the root's delegate
@@ -104,6 +105,12 @@ var App = (function () {
       opts.headers = Object.assign({ 'Content-Type': 'application/json' }, opts.headers || {});
       opts.body = JSON.stringify(data);
     }
+    // A conditional read sends the tag of the last reply read; 304 then gives null.
+    var conditional = !!opts.conditional;
+    delete opts.conditional;
+    if (conditional && tags[path]) {
+      opts.headers = Object.assign({ 'If-None-Match': tags[path] }, opts.headers || {});
+    }
     var response;
     try {
       response = await fetch('/api/' + path, opts);
@@ -111,6 +118,7 @@ var App = (function () {
       if (e && e.name === 'AbortError') throw e;
       throw new Error('Erro de ligação');
     }
+    if (response.status === 304 && conditional) return null;
     if (response.status < 200 || response.status > 299) {
       var body;
       try {
@@ -121,7 +129,10 @@ var App = (function () {
       var text = body && typeof body.error === 'string' ? body.error : '';
       throw new Error(text || 'HTTP ' + response.status);
     }
-    return response.json();
+    var reply = await response.json();
+    var tag = response.headers.get('ETag');
+    if (tag) tags[path] = tag;
+    return reply;
   }
 
   function errorText(e) {
@@ -477,8 +488,8 @@ var App = (function () {
     return JSON.stringify(jobs) + '|' + JSON.stringify(rows);
   }
 
-  async function loadState(redraw) {
-    var reply = await api('state');
+  async function loadState(redraw, read) {
+    var reply = read || await api('state');
     state = normalise(reply && reply.state);
     jobs = (reply && reply.jobs) || {};
     urlKeys = {};
@@ -558,8 +569,10 @@ var App = (function () {
     if (polling) return;
     polling = true;
     try {
+      var reply = await api('state', undefined, { conditional: true });
+      if (reply === null) return;  // unchanged since the last read
       var before = fingerprint();
-      await loadState(false);
+      await loadState(false, reply);
       var watched = view === 'home' || view === 'library' || view === 'favorites' || view === 'feed';
       if (watched && fingerprint() !== before) render();
     } catch (e) {
