@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <utility>
 
 #include "app/base/json_text.h"
+#include "app/base/text.h"
 #include "app/library/model.h"
 #include "platform/platform.h"
 
@@ -109,18 +112,177 @@ Status removeFile(const fs::path& path) {
   return {};
 }
 
+// Writes an entry straight to text, exactly as encodeJSON of its ordered_json would with
+// indent 2 (same layout, nlohmann's own number formatting, the markup escapes), without
+// building the JSON value: encoding is most of a save's and a load's work otherwise.
+class EntryWriter {
+ public:
+  explicit EntryWriter(std::string& out) : out_(out) {}
+
+  void entry(const std::string& entryKey, const Entry& e) {
+    out_ += "    ";
+    string(entryKey);
+    out_ += ": ";
+    depth_ = 2;
+    open('{');
+    key("podcast");
+    podcast(e.podcast);
+    key("episode");
+    episode(e.episode);
+    key("position");
+    number(e.position);
+    key("duration");
+    number(e.duration);
+    key("favorite");
+    boolean(e.favorite);
+    key("completed");
+    boolean(e.completed);
+    key("downloaded");
+    boolean(e.downloaded);
+    if (e.sharedDownload) key("sharedDownload"), boolean(true);
+    if (e.downloadDismissed) key("downloadDismissed"), boolean(true);
+    if (e.dismissed) key("dismissed"), boolean(true);
+    key("updated");
+    integer(e.updated);
+    close('}');
+  }
+
+ private:
+  void podcast(const Podcast& p) {
+    open('{');
+    key("title"), string(p.title);
+    key("feed"), string(p.feed);
+    key("artwork"), string(p.artwork);
+    key("author"), string(p.author);
+    close('}');
+  }
+  void episode(const Episode& e) {
+    open('{');
+    key("id"), string(e.id);
+    key("title"), string(e.title);
+    key("url"), string(e.url);
+    key("date"), integer(e.date);
+    key("link"), string(e.link);
+    key("duration"), integer(e.duration);
+    if (!e.description.empty()) key("description"), string(e.description);
+    if (!e.chapters.empty()) {
+      key("chapters");
+      open('[');
+      for (const EpisodeChapter& c : e.chapters) {
+        item();
+        open('{');
+        key("start"), number(c.start);
+        key("title"), string(c.title);
+        close('}');
+      }
+      close(']');
+    }
+    if (!e.chaptersUrl.empty()) key("chaptersUrl"), string(e.chaptersUrl);
+    close('}');
+  }
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void key(std::string_view name) {
+    item();
+    out_ += '"';
+    out_ += name;
+    out_ += "\": ";
+  }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void integer(std::int64_t value) {
+    char buffer[24];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out_.append(buffer, static_cast<std::size_t>(end - buffer));
+  }
+  // As the records' encoder: whole numbers below 1e15 without a fraction.
+  void number(double value) {
+    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e15) {
+      integer(static_cast<std::int64_t>(value));
+    } else if (!std::isfinite(value)) {
+      out_ += "null";
+    } else {
+      char buffer[64];
+      const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+      out_.append(buffer, static_cast<std::size_t>(end - buffer));
+    }
+  }
+  void string(std::string_view text) {
+    if (!validUTF8(text)) {
+      out_ += encodeJSON(nlohmann::ordered_json(std::string(text)));  // its replacement rule
+      return;
+    }
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const char* escape = nullptr;
+      char control[7];
+      std::size_t length = 1;
+      if (c == '"') {
+        escape = "\\\"";
+      } else if (c == '\\') {
+        escape = "\\\\";
+      } else if (c < 0x20) {
+        switch (c) {
+          case '\b': escape = "\\b"; break;
+          case '\t': escape = "\\t"; break;
+          case '\n': escape = "\\n"; break;
+          case '\f': escape = "\\f"; break;
+          case '\r': escape = "\\r"; break;
+          default:
+            std::snprintf(control, sizeof control, "\\u%04x", c);
+            escape = control;
+        }
+      } else if (c == '<') {
+        escape = "\\u003c";
+      } else if (c == '>') {
+        escape = "\\u003e";
+      } else if (c == '&') {
+        escape = "\\u0026";
+      } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        length = 3;
+      }
+      if (escape == nullptr) continue;
+      out_.append(text, run, i - run);
+      out_ += escape;
+      i += length - 1;
+      run = i + 1;
+    }
+    out_.append(text, run);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
 // One entry as it stands inside library.json: `    "key": {...}`, indented for its depth.
 std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry) {
-  const std::string body = encodeJSON(nlohmann::ordered_json(entry), 2);
-  std::string out = "    " + encodeJSON(nlohmann::ordered_json(entryKey)) + ": ";
-  out.reserve(out.size() + body.size() + body.size() / 8);
-  // The encoder escapes newlines inside strings, so every newline starts a line.
-  std::size_t from = 0;
-  for (std::size_t nl; (nl = body.find('\n', from)) != std::string::npos; from = nl + 1) {
-    out.append(body, from, nl + 1 - from);
-    out += "    ";
-  }
-  out.append(body, from);
+  std::string out;
+  out.reserve(512 + entry.episode.description.size() + entry.episode.title.size());
+  EntryWriter(out).entry(entryKey, entry);
   return std::make_shared<const std::string>(std::move(out));
 }
 

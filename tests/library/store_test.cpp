@@ -375,6 +375,34 @@ TEST_F(StoreTest, OneEntryChangeKeepsEveryOtherEntrysBytes) {
   EXPECT_EQ(tailAfter, before.substr(before.size() - tailAfter.size()));
 }
 
+// The store writes entries without building JSON values; its text must still be the
+// records' encoder's, for numbers and strings of every kind.
+TEST_F(StoreTest, EntryTextsMatchTheRecordsEncoder) {
+  auto store = load();
+  ASSERT_TRUE(store->mutate([](State& s) {
+    const double numbers[] = {0, 0.1, 1e-7, 123456789.125, 1e15, 2.5e15, 1e300, -3.75, 604800};
+    const std::string texts[] = {"plain", "\x01\x1f\x7f controls", "\t\r\b\f\n", "\"quoted\" \\ back",
+                                 "<b>&amp;</b>", "\u2028\u2029 separators", "emoji \U0001F3A7",
+                                 std::string("bad \xff\xfe utf-8"), std::string("cut \xe2\x80", 6), ""};
+    int i = 0;
+    for (const double n : numbers) {
+      for (const std::string& t : texts) {
+        Entry e{.position = n, .duration = -n, .updated = -i};
+        e.podcast = {.title = t, .feed = t, .artwork = t, .author = t};
+        e.episode = {.id = t, .title = t, .url = t, .date = i * 1'000'000'007LL, .link = t,
+                     .duration = i, .description = t, .chaptersUrl = t};
+        if (i % 3 == 0) e.episode.chapters = {{.start = n, .title = t}, {.start = 1.5, .title = ""}};
+        e.sharedDownload = i % 2 == 0;
+        e.downloadDismissed = i % 3 == 0;
+        e.dismissed = i % 5 == 0;
+        s.entries[t + std::to_string(i++)] = e;
+      }
+    }
+    return Status{};
+  }));
+  EXPECT_EQ(readFile(libraryFile()), encodeState(store->snapshot()));
+}
+
 // Temporaries left by a save that was killed go at the next start; other files stay.
 TEST_F(StoreTest, StartRemovesTemporariesOfInterruptedSaves) {
   for (const char* name : {".library-0123abcd.tmp", ".library-ffff.tmp"}) {
