@@ -1,5 +1,7 @@
 #include "app/library/model.h"
 
+#include "app/library/state_reader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -365,6 +367,9 @@ Status decodeState(std::string_view text, State& out) {
     if (jsonNestingDepth(text) > kMaxJSONDepth) {
       return invalid("nesting deeper than " + std::to_string(kMaxJSONDepth));
     }
+    // The fast reader takes what it can decode exactly; the rest, errors included, goes
+    // through nlohmann, whose messages the errors carry.
+    if (readStateFast(text, out)) return {};
     from_json(J::parse(text), out);
     return {};
   } catch (const std::exception& e) {

@@ -87,6 +87,9 @@ Result<std::optional<std::string>> readIfExists(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return systemError("open " + name, errno != 0 ? errno : EIO);
   std::string text;
+  // Read into a buffer of the file's size: a large library grown in chunks is copied over and over.
+  std::error_code sized;
+  if (const auto size = fs::file_size(path, sized); !sized) text.reserve(static_cast<std::size_t>(size));
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
@@ -117,7 +120,8 @@ Status removeFile(const fs::path& path) {
 // building the JSON value: encoding is most of a save's and a load's work otherwise.
 class EntryWriter {
  public:
-  explicit EntryWriter(std::string& out) : out_(out) {}
+  // `knownValid`: every string is well-formed UTF-8 (it came from a parsed file).
+  EntryWriter(std::string& out, bool knownValid) : out_(out), knownValid_(knownValid) {}
 
   void entry(const std::string& entryKey, const Entry& e) {
     out_ += "    ";
@@ -225,15 +229,26 @@ class EntryWriter {
       out_.append(buffer, static_cast<std::size_t>(end - buffer));
     }
   }
+  // Bytes that may need an escape: '"', '\\', controls, the markup characters, and 0xE2
+  // (the first byte of U+2028 and U+2029).
+  static constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (const unsigned char c : std::array<unsigned char, 6>{'"', '\\', '<', '>', '&', 0xE2}) table[c] = true;
+    return table;
+  }();
+
   void string(std::string_view text) {
-    if (!validUTF8(text)) {
+    if (!knownValid_ && !validUTF8(text)) {
       out_ += encodeJSON(nlohmann::ordered_json(std::string(text)));  // its replacement rule
       return;
     }
     out_ += '"';
     std::size_t run = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
+      if (!kSpecial[bytes[i]]) continue;
+      const unsigned char c = bytes[i];
       const char* escape = nullptr;
       char control[7];
       std::size_t length = 1;
@@ -258,9 +273,8 @@ class EntryWriter {
         escape = "\\u003e";
       } else if (c == '&') {
         escape = "\\u0026";
-      } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-        escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      } else if (i + 2 < text.size() && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+        escape = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
         length = 3;
       }
       if (escape == nullptr) continue;
@@ -274,15 +288,17 @@ class EntryWriter {
   }
 
   std::string& out_;
+  const bool knownValid_;
   int depth_ = 0;
   bool first_ = true;
 };
 
 // One entry as it stands inside library.json: `    "key": {...}`, indented for its depth.
-std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry) {
+std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry,
+                                               bool knownValid = false) {
   std::string out;
   out.reserve(512 + entry.episode.description.size() + entry.episode.title.size());
-  EntryWriter(out).entry(entryKey, entry);
+  EntryWriter(out, knownValid).entry(entryKey, entry);
   return std::make_shared<const std::string>(std::move(out));
 }
 
@@ -301,14 +317,15 @@ class EntriesAside {
 
 // Gives a slot its text: the one it had before the change when its entry is still equal
 // to that one (sharing the old value too), else a new encoding.
-void fillText(const std::string& k, EntryMap::Slot& slot, const EntryMap::Slot* old) {
+void fillText(const std::string& k, EntryMap::Slot& slot, const EntryMap::Slot* old,
+              bool knownValid = false) {
   if (slot.text) return;
   if (old != nullptr && old->entry && old->text &&
       (old->entry == slot.entry || *old->entry == *slot.entry)) {
     slot = *old;
     return;
   }
-  slot.text = encodeEntry(k, *slot.entry);
+  slot.text = encodeEntry(k, *slot.entry, knownValid);
 }
 
 constexpr std::string_view kSeparator = ",\n";
@@ -381,7 +398,8 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
       ++it;
     }
     // Every entry's text from the start, so that the first change costs what any does.
-    for (auto& [k, slot] : entries.slotsForStore()) fillText(k, slot, nullptr);
+    // Parsing checked every string's UTF-8 already.
+    for (auto& [k, slot] : entries.slotsForStore()) fillText(k, slot, nullptr, true);
     store->text_ = store->textLocked();
   }
   // Interrupted downloads.
