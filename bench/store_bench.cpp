@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
       loaded->reset();
       f.write.push_back(plainWrite(dir / "plain.json", bytes));
       f.orjson.push_back(orjsonLoads(dir / "library.json"));
+      // The plain write's freed blocks and write-back settle before the next load, so the
+      // first change after it does not pay for them.
+      ::sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double w = median(f.write);
     const double o = median(f.orjson);
