@@ -131,10 +131,10 @@ void decodeValue(const J& j, std::vector<T>& out) {
   }
   out = std::move(items);
 }
-template <class T>
-void decodeValue(const J& j, std::map<std::string, T>& out) {
+template <class Map>
+void decodeMap(const J& j, Map& out) {
   if (!j.is_object()) wrongType("object", j);
-  std::map<std::string, T> items;
+  Map items;
   for (const auto& [name, value] : j.items()) {
     try {
       decodeValue(value, items[name]);
@@ -144,19 +144,11 @@ void decodeValue(const J& j, std::map<std::string, T>& out) {
   }
   out = std::move(items);
 }
-
-void decodeValue(const J& j, EntryMap& out) {
-  if (!j.is_object()) wrongType("object", j);
-  EntryMap items;
-  for (const auto& [name, value] : j.items()) {
-    try {
-      from_json(value, items[name]);
-    } catch (const DecodeError& e) {
-      throw e.within(name);
-    }
-  }
-  out = std::move(items);
+template <class T>
+void decodeValue(const J& j, std::map<std::string, T>& out) {
+  decodeMap(j, out);
 }
+void decodeValue(const J& j, EntryMap& out) { decodeMap(j, out); }
 
 void requireObject(const J& j) {
   if (!j.is_object()) wrongType("object", j);

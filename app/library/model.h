@@ -1,8 +1,9 @@
 // The library: its records (podcasts, episodes, entries, settings, the whole `State`), their
 // JSON form, the podcast and entry rules, and the `Store` that owns the state and library.json.
 // Records are plain values. `Store` is safe for concurrent use: every read and write of its
-// state happens under its one mutex `mu`; callers get deep copies (`snapshot`) and change the
-// state only through actions passed to `mutate`, which must not call the store again.
+// state happens under its one mutex `mu`; callers get copies (`snapshot`, whose entries are
+// shared immutable values, copied on write) and change the state only through actions
+// passed to `mutate`, which must not call the store again.
 #pragma once
 
 #include <atomic>
@@ -233,7 +234,8 @@ class Store {
   [[nodiscard]] std::filesystem::path mediaPath(std::string_view key) const;
   [[nodiscard]] const Clock& clock() const { return clock_; }
 
-  // Deep copy of the state.
+  // A copy of the state that nothing the store does later changes; its entries are the
+  // store's shared values (a write through the copy copies that entry first).
   [[nodiscard]] State snapshot() const;
   // Grows with every change of the state (each save attempt), so that a reader can tell an
   // unchanged library from a changed one without copying it. Read without the lock: a
