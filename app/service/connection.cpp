@@ -204,19 +204,32 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
-  // A plain body's pieces go out in gathered writes.
+  // A plain body's pieces go out in writes of about 256 KiB: small pieces are gathered into
+  // a buffer first (the system moves many small pieces of one write far slower than one
+  // large one), large ones are written from where they are.
   Status writePieces(std::span<const std::string_view> pieces) override {
     if (chunked_) return BodyWriter::writePieces(pieces);
-    std::vector<asio::const_buffer> batch;
-    for (std::size_t at = 0; at < pieces.size();) {
-      batch.clear();
-      for (; at < pieces.size() && batch.size() < 1024; ++at) {
-        if (!pieces[at].empty()) batch.emplace_back(pieces[at].data(), pieces[at].size());
+    constexpr std::size_t kBlock = std::size_t{256} * 1024;
+    std::string block;
+    block.reserve(kBlock);
+    boost::system::error_code ec;
+    auto flush = [&] {
+      if (!block.empty()) asio::write(socket_, asio::buffer(block), ec);
+      block.clear();
+      return !ec;
+    };
+    for (const std::string_view piece : pieces) {
+      if (piece.size() >= kBlock / 4) {
+        if (!flush()) break;
+        asio::write(socket_, asio::buffer(piece.data(), piece.size()), ec);
+        if (ec) break;
+        continue;
       }
-      boost::system::error_code ec;
-      asio::write(socket_, batch, ec);
-      if (ec) return cancelled("ligação terminada");
+      if (block.size() + piece.size() > kBlock && !flush()) break;
+      block.append(piece);
     }
+    if (!ec) flush();
+    if (ec) return cancelled("ligação terminada");
     return {};
   }
 #ifndef _WIN32
