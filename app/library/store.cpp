@@ -293,10 +293,14 @@ class EntryWriter {
   bool first_ = true;
 };
 
-// One entry as it stands inside library.json: `    "key": {...}`, indented for its depth.
+// The separator before an entry; each entry's text starts with it, so that the pieces of a
+// file are one per entry (the first entry's is written without it).
+constexpr std::string_view kSeparator = ",\n";
+
+// One entry as it stands inside library.json, after the separator: `,\n    "key": {...}`.
 std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry,
                                                bool knownValid = false) {
-  std::string out;
+  std::string out(kSeparator);
   out.reserve(512 + entry.episode.description.size() + entry.episode.title.size());
   EntryWriter(out, knownValid).entry(entryKey, entry);
   return std::make_shared<const std::string>(std::move(out));
@@ -328,25 +332,23 @@ void fillText(const std::string& k, EntryMap::Slot& slot, const EntryMap::Slot* 
   slot.text = encodeEntry(k, *slot.entry, knownValid);
 }
 
-constexpr std::string_view kSeparator = ",\n";
-
 }  // namespace
 
 std::size_t LibraryText::size() const {
   std::size_t total = head.size() + tail.size();
   for (const auto& text : entries) total += text->size();
-  if (!entries.empty()) total += (entries.size() - 1) * kSeparator.size();
+  if (!entries.empty()) total -= kSeparator.size();
   return total;
 }
 
 void LibraryText::appendPieces(std::vector<std::string_view>& out) const {
-  out.reserve(out.size() + 2 * entries.size() + 2);
+  out.reserve(out.size() + entries.size() + 2);
   out.push_back(head);
   bool first = true;
   for (const auto& text : entries) {
-    if (!first) out.push_back(kSeparator);
+    const std::string_view piece(*text);
+    out.push_back(first ? piece.substr(kSeparator.size()) : piece);
     first = false;
-    out.push_back(*text);
   }
   out.push_back(tail);
 }

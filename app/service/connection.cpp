@@ -204,32 +204,21 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
-  // A plain body's pieces go out in writes of about 256 KiB: small pieces are gathered into
-  // a buffer first (the system moves many small pieces of one write far slower than one
-  // large one), large ones are written from where they are.
+  // A plain body's pieces go out in gathered writes straight from where they are. Copying
+  // them into blocks first gave more throughput but let some of 16 clients wait six times as
+  // long as the rest (p99); so did one blocking write of a whole large reply.
   Status writePieces(std::span<const std::string_view> pieces) override {
     if (chunked_) return BodyWriter::writePieces(pieces);
-    constexpr std::size_t kBlock = std::size_t{256} * 1024;
-    std::string block;
-    block.reserve(kBlock);
-    boost::system::error_code ec;
-    auto flush = [&] {
-      if (!block.empty()) asio::write(socket_, asio::buffer(block), ec);
-      block.clear();
-      return !ec;
-    };
-    for (const std::string_view piece : pieces) {
-      if (piece.size() >= kBlock / 4) {
-        if (!flush()) break;
-        asio::write(socket_, asio::buffer(piece.data(), piece.size()), ec);
-        if (ec) break;
-        continue;
+    std::vector<asio::const_buffer> batch;
+    for (std::size_t at = 0; at < pieces.size();) {
+      batch.clear();
+      for (; at < pieces.size() && batch.size() < 1024; ++at) {
+        if (!pieces[at].empty()) batch.emplace_back(pieces[at].data(), pieces[at].size());
       }
-      if (block.size() + piece.size() > kBlock && !flush()) break;
-      block.append(piece);
+      boost::system::error_code ec;
+      asio::write(socket_, batch, ec);
+      if (ec) return cancelled("ligação terminada");
     }
-    if (!ec) flush();
-    if (ec) return cancelled("ligação terminada");
     return {};
   }
 #ifndef _WIN32
