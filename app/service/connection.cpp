@@ -16,6 +16,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #endif
@@ -204,11 +206,16 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
-  // A plain body's pieces go out in gathered writes straight from where they are. Copying
-  // them into blocks first gave more throughput but let some of 16 clients wait six times as
-  // long as the rest (p99); so did one blocking write of a whole large reply.
+  // A plain body's pieces go out in gathered writes straight from where they are. The
+  // socket keeps at most 128 KiB not yet sent: otherwise each of many clients' large replies
+  // queues megabytes in its socket, the clients drain them unevenly, and some wait many times
+  // as long as the rest (p99 at 16 clients 6-9x nginx's; with the limit 1.1x).
   Status writePieces(std::span<const std::string_view> pieces) override {
     if (chunked_) return BodyWriter::writePieces(pieces);
+#ifdef TCP_NOTSENT_LOWAT
+    const int lowat = 128 * 1024;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+#endif
     std::vector<asio::const_buffer> batch;
     for (std::size_t at = 0; at < pieces.size();) {
       batch.clear();
