@@ -63,6 +63,11 @@ struct ProtectionOptions {
 // over `target` and removes the temporary on every path. On failure `target` is as before.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                                      std::string_view tempStem);
+// The same, with the content given as pieces written one after another (gathered writes,
+// no joined copy).
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target,
+                                     std::span<const std::string_view> pieces,
+                                     std::string_view tempStem);
 
 // Files opened for writing by the setup program. Not safe for concurrent use; the
 // destructor closes a file that is still open and ignores the outcome.

@@ -14,7 +14,8 @@ namespace kelvane {
 App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
          PairOptions pairOptions)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      pairing(newPairManager(store, std::move(pairOptions))), progressSync(store, *pairing) {}
+      stateTag(randomHex(4)), pairing(newPairManager(store, std::move(pairOptions))),
+      progressSync(store, *pairing) {}
 
 App::~App() {
   std::jthread pending;
@@ -49,20 +50,6 @@ void App::exitSoon() {
     cancelAll(*this);
     shutdown();
   });
-}
-
-std::shared_ptr<const std::string> App::encodedState(std::shared_ptr<State>* garbage) {
-  // Pollers that arrive together after a change wait here for one encoding.
-  std::lock_guard lock(stateMu_);
-  const std::uint64_t revision = store.revision();  // read first: the copy is at least this new
-  if (!stateText_ || stateRevision_ != revision) {
-    auto encoded = stateEncoder_.encode(store.snapshot());
-    stateText_ = std::make_shared<const std::string>(std::move(encoded.text));
-    stateRevision_ = revision;
-    auto old = std::make_shared<State>(std::move(encoded.previous));
-    if (garbage) *garbage = std::move(old);
-  }
-  return stateText_;
 }
 
 std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages,

@@ -100,6 +100,7 @@ var App = (function () {
   var urlKeys = {};        // episode url -> entry key, rebuilt on every library load
   var badges = {};         // episode url -> progress badges on screen
   var polling = false;
+  var tags = {};           // route -> ETag of its last reply read, for conditional reads
   var version = '1.0.2';
   var actions = new WeakMap();   // element -> click handler, found by the root's delegate
   var changes = new WeakMap();   // element -> { input, change } handlers
@@ -116,6 +117,12 @@ var App = (function () {
       opts.headers = Object.assign({ 'Content-Type': 'application/json' }, opts.headers || {});
       opts.body = JSON.stringify(data);
     }
+    // A conditional read sends the tag of the last reply read; 304 then gives null.
+    var conditional = !!opts.conditional;
+    delete opts.conditional;
+    if (conditional && tags[path]) {
+      opts.headers = Object.assign({ 'If-None-Match': tags[path] }, opts.headers || {});
+    }
     var response;
     try {
       response = await fetch('/api/' + path, opts);
@@ -123,6 +130,7 @@ var App = (function () {
       if (e && e.name === 'AbortError') throw e;
       throw new Error('Erro de ligação');
     }
+    if (response.status === 304 && conditional) return null;
     if (response.status < 200 || response.status > 299) {
       var body;
       try {
@@ -133,7 +141,10 @@ var App = (function () {
       var text = body && typeof body.error === 'string' ? body.error : '';
       throw new Error(text || 'HTTP ' + response.status);
     }
-    return response.json();
+    var reply = await response.json();
+    var tag = response.headers.get('ETag');
+    if (tag) tags[path] = tag;
+    return reply;
   }
 
   function errorText(e) {
@@ -580,8 +591,8 @@ var App = (function () {
     return JSON.stringify(jobs) + '|' + JSON.stringify(rows);
   }
 
-  async function loadState(redraw) {
-    var reply = await api('state');
+  async function loadState(redraw, read) {
+    var reply = read || await api('state');
     state = normalise(reply && reply.state);
     jobs = (reply && reply.jobs) || {};
     urlKeys = {};
@@ -661,8 +672,10 @@ var App = (function () {
     if (polling) return;
     polling = true;
     try {
+      var reply = await api('state', undefined, { conditional: true });
+      if (reply === null) return;  // unchanged since the last read
       var before = fingerprint();
-      await loadState(false);
+      await loadState(false, reply);
       var watched = view === 'home' || view === 'library' || view === 'favorites' || view === 'feed';
       if (watched && fingerprint() !== before) render();
     } catch (e) {

@@ -118,10 +118,18 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
 
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                        std::string_view tempStem) {
+  return writeFileAtomic(target, std::span<const std::string_view>(&data, 1), tempStem);
+}
+
+Status writeFileAtomic(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                       std::string_view tempStem) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   auto temp = createTempFile(dir, "." + std::string(tempStem) + "-", ".tmp");
   if (!temp) return std::unexpected(temp.error());
-  Status st = temp->file->write(data);
+  Status st;
+  for (const std::string_view piece : pieces) {
+    if (st) st = temp->file->write(piece);
+  }
   if (st) st = temp->file->flush();
   if (st) st = temp->file->close();
   if (st && !::MoveFileExW(temp->path.c_str(), target.c_str(),
