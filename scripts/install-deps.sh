@@ -13,7 +13,7 @@ packages=(
   # libraries
   libboost1.74-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libssl-dev
   libqrencode-dev libpng-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-  libsecret-1-dev libicu-dev libidn2-dev
+  libsecret-1-dev libicu-dev libidn2-dev libsimdjson-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick sox espeak-ng openssl curl

@@ -7,5 +7,7 @@
 namespace kelvane::setup {
 
 [[nodiscard]] std::span<const unsigned char> appImage();
+// The product's icon (the pages' logo, a square PNG) for the Linux menu entry.
+[[nodiscard]] std::span<const unsigned char> appIcon();
 
 }  // namespace kelvane::setup

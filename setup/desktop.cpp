@@ -35,7 +35,7 @@ Status SystemDesktop::writeProgramFile(const fs::path& path, std::string_view da
   return platform::writeProgramFile(path, data);
 }
 Status SystemDesktop::shortcut(const fs::path& appPath, bool remove) {
-  return platform::shortcut(appPath, remove);
+  return platform::shortcut(appPath, remove, icon_);
 }
 Status SystemDesktop::writeUninstallValue(std::string_view name, std::string_view data) {
   return platform::writeUninstallValue(name, data);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,11 @@ class Desktop {
                                             const std::filesystem::path& workDir) = 0;
 };
 
-// The real system, through platform/.
+// The real system, through platform/. `icon` (a PNG, kept by the caller) becomes the menu
+// entry's icon on Linux.
 class SystemDesktop : public Desktop {
  public:
+  explicit SystemDesktop(std::span<const unsigned char> icon = {}) : icon_(icon) {}
   Result<std::filesystem::path> localBase() override;
   Result<std::filesystem::path> configBase() override;
   int message(std::string_view text, int flags) override;
@@ -70,6 +73,9 @@ class SystemDesktop : public Desktop {
   Status deleteUninstallEntry() override;
   Status startProcess(const std::filesystem::path& program,
                       const std::filesystem::path& workDir) override;
+
+ private:
+  std::span<const unsigned char> icon_;
 };
 
 }  // namespace kelvane::setup

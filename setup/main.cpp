@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   using namespace kelvane;
-  setup::SystemDesktop desktop;
+  setup::SystemDesktop desktop(setup::appIcon());
   const auto st =
       setup::run(desktop, platform::commandLineArguments(argc, argv), setup::appImage());
   if (!st) {

@@ -630,6 +630,7 @@ void readControls(Controls& controls, const std::atomic<bool>& ending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvane::platform::prepareProcess();
   fs::path dataDir;
   bool speak = true;
   int longEpisodes = 400;

@@ -154,6 +154,12 @@ std::string randomBytes(std::size_t count) {
   return out;
 }
 
+std::string recoveryProof(std::string_view secret, std::string_view id,
+                          std::string_view fingerprint, std::string_view deviceRef) {
+  return hex(hmacSha256(secret, std::string(id) + "\n" + std::string(fingerprint) + "\n" +
+                                    std::string(deviceRef)));
+}
+
 }  // namespace phone_crypto
 
 namespace {
@@ -369,8 +375,7 @@ Status PhoneSimulator::stage(std::string_view id, std::string_view proofSecret) 
   const Key own = newP256();
   fingerprint_ = upperHex(sha256(derOf(own.get())).substr(0, 3));
   deviceRef_ = "phone-" + hex(randomBytes(8));
-  const std::string proof =
-      hex(hmacSha256(proofSecret, std::string(id) + "\n" + fingerprint_ + "\n" + deviceRef_));
+  const std::string proof = recoveryProof(proofSecret, id, fingerprint_, deviceRef_);
   return backend_.stageRecovery(id, fingerprint_, deviceRef_, proof);
 }
 

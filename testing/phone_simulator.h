@@ -45,6 +45,10 @@ namespace phone_crypto {
 [[nodiscard]] Result<std::string> agree(std::string_view privatePKCS8,
                                         std::string_view peerPublicDER);
 [[nodiscard]] std::string randomBytes(std::size_t count);
+// The recovery proof: hex HMAC-SHA256 under the secret's text of id, fingerprint and device
+// reference, one per line.
+[[nodiscard]] std::string recoveryProof(std::string_view secret, std::string_view id,
+                                        std::string_view fingerprint, std::string_view deviceRef);
 }  // namespace phone_crypto
 
 // How the phone hands the library key over when it approves a pairing.

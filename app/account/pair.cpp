@@ -144,6 +144,7 @@ Status PairManager::disconnect(const Context& ctx) {
   if (ec) return systemError("remove " + std::string(kCredentialsFile), ec.value());
   creds_ = {};
   pending_.reset();
+  recoverPending_.reset();
   temporary_ = false;
   statusError_.clear();
   return {};

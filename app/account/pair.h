@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "app/account/backend_channel.h"
 #include "app/account/credentials.h"
 #include "app/account/pair_ec.h"
+#include "app/account/recovery.h"
 #include "app/base/context.h"
 #include "app/base/error.h"
 #include "app/library/model.h"
@@ -70,11 +72,24 @@ class PairManager {
   [[nodiscard]] Credentials credentials();
   // How the backend is reached (constant).
   [[nodiscard]] const BackendOptions& backendOptions() const { return options_.backend; }
+  // The data folder (constant).
+  [[nodiscard]] const std::filesystem::path& dataDir() const { return store_.dir(); }
+
+  // The library copy kept by the account (snapshot.cpp): "inspect" the stored revision,
+  // "send" this library as the copy, or "receive" the copy in place of this library; the
+  // given revision must be the stored one ("snapshot_conflict"). The result object.
+  [[nodiscard]] Result<nlohmann::ordered_json> sync(const Context& ctx, std::string_view direction,
+                                                    std::int64_t revision);
+  // Account recovery onto a new phone (recovery.cpp): "start", "status", "approve" (with the
+  // fingerprint the user confirmed) or "cancel". The result object of strings.
+  [[nodiscard]] Result<nlohmann::ordered_json> recovery(const Context& ctx, std::string_view action,
+                                                        std::string_view fingerprint);
 
   // The caller holds `mu`.
   // One desktop call of the paired computer: "action" and "data" under its token.
   [[nodiscard]] Result<PairResponse> desktop(const Context& ctx, std::string_view action,
                                              const nlohmann::json& data);
+  [[nodiscard]] const Credentials& credentialsLocked() const { return creds_; }
   // "paired", "pending" or "unpaired" with their members (the pages' pairing object).
   [[nodiscard]] nlohmann::ordered_json publicLocked();
   // Writes the credentials to "pairing.secure", protected for this user, and only then
@@ -94,6 +109,7 @@ class PairManager {
   // guarded by mu
   Credentials creds_;
   std::optional<PendingPair> pending_;
+  std::optional<RecoveryPending> recoverPending_;
   std::int64_t lastCheck_ = 0;  // Unix milliseconds of the backend's last confirmation
   std::string statusError_;
   bool temporary_ = false;

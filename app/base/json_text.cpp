@@ -7,7 +7,7 @@ namespace {
 
 // "<", ">" and "&" and the two line separators occur in JSON text only inside strings,
 // so a pass over the encoded text rewrites exactly the characters inside strings.
-std::string escapeMarkup(const std::string& encoded) {
+std::string escapeMarkup(std::string_view encoded) {
   std::string out;
   out.reserve(encoded.size() + encoded.size() / 16);
   std::size_t run = 0;  // start of the text not copied yet; copied in runs, not byte by byte
@@ -43,6 +43,8 @@ std::string encode(const Json& value, int indent) {
 }
 
 }  // namespace
+
+std::string markupSafeJSON(std::string_view jsonText) { return escapeMarkup(jsonText); }
 
 // A scan of the text, since nlohmann's parser callback is far too slow for this.
 int jsonNestingDepth(std::string_view text) {

@@ -13,6 +13,9 @@ namespace kelvane {
 // `indent` < 0 gives the compact form; otherwise that many spaces per level.
 [[nodiscard]] std::string encodeJSON(const nlohmann::json& value, int indent = -1);
 [[nodiscard]] std::string encodeJSON(const nlohmann::ordered_json& value, int indent = -1);
+// Valid JSON text kept as it came (a local extra) with the same escapes inside its strings;
+// every other byte stays as it is.
+[[nodiscard]] std::string markupSafeJSON(std::string_view jsonText);
 
 // Deepest nesting of arrays and objects the product accepts in outside JSON (library.json,
 // request bodies). nlohmann copies and writes values recursively, so a deeper value would

@@ -11,7 +11,8 @@ namespace kelvane {
 using platform::IPAddress;
 
 // True only for a global unicast address that is not private, loopback, link-local,
-// multicast, unspecified or in the shared address space (IPv4-mapped forms included).
+// multicast, unspecified, site-local or in the shared address space. IPv6 forms that carry
+// an IPv4 address (mapped, compatible, NAT64, 6to4, Teredo) are judged by that address.
 [[nodiscard]] bool publicIP(const IPAddress& address);
 
 }  // namespace kelvane

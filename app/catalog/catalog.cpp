@@ -16,6 +16,14 @@ namespace {
 constexpr std::string_view kPodloveNS = "http://podlove.org/simple-chapters";
 constexpr std::string_view kPodcastIndexNS = "https://podcastindex.org/namespace/1.0";
 
+// Namespaces whose elements share RSS's local names ("title", "description", "link") but
+// describe something else (a media object, an Atom link); they never stand in for the RSS
+// elements. Other namespaces (iTunes, Dublin Core) are read by local name.
+bool foreignNamespace(std::string_view ns) {
+  return ns == "http://search.yahoo.com/mrss/" || ns == "http://search.yahoo.com/mrss" ||
+         ns == "http://www.w3.org/2005/Atom";
+}
+
 // The store's byte limits (podcast and entry rules), applied beside the reader's own.
 constexpr std::size_t kAddressBytes = 4096;
 
@@ -47,7 +55,8 @@ std::string address(std::string_view text) {
 }
 
 // Binds the document to the feed model as expat reads it. Elements are matched by local
-// name, the two chapter elements by namespace; the root's own name is not examined.
+// name (Media RSS and Atom elements excepted), the two chapter elements by namespace; the
+// root's own name is not examined.
 class FeedHandler final : public XmlHandler {
  public:
   explicit FeedHandler(std::string_view feedURL) { result.podcast.feed = std::string(feedURL); }
@@ -58,6 +67,7 @@ class FeedHandler final : public XmlHandler {
 
   void startElement(std::string_view ns, std::string_view local, const char** atts) override {
     ++depth_;
+    if (foreignNamespace(ns)) local = {};  // matches none of the names below
     if (depth_ == 2) {
       inChannel_ = local == "channel";
     } else if (depth_ == 3 && inChannel_) {
@@ -138,10 +148,10 @@ class FeedHandler final : public XmlHandler {
 
   void finishItem() {
     if (result.episodes.size() >= kMaxEpisodes) return;
-    std::string title = fitText(item_.title, 1000, 1000);
+    std::string title = fitText(std::move(item_.title), 1000, 1000);
     if (title.empty()) return;
-    const Enclosure* chosen = nullptr;
-    for (const Enclosure& e : item_.enclosures) {
+    Enclosure* chosen = nullptr;
+    for (Enclosure& e : item_.enclosures) {
       if (isHTTPS(e.url) && !usedURLs_.contains(e.url) && mediaType(e.type)) {
         chosen = &e;
         break;
@@ -150,14 +160,14 @@ class FeedHandler final : public XmlHandler {
     if (chosen == nullptr) return;
     usedURLs_.insert(chosen->url);
     Episode ep;
-    ep.id = fitText(item_.guid, 2048, 2048);
+    ep.id = fitText(std::move(item_.guid), 2048, 2048);
     if (ep.id.empty()) ep.id = chosen->url;
     ep.title = std::move(title);
-    ep.url = chosen->url;
+    ep.url = std::move(chosen->url);
     ep.date = parseDate(item_.pubDate);
     ep.link = address(item_.link);
     ep.duration = parseDuration(item_.duration);
-    ep.description = fitText(item_.description, 4000, 10000);
+    ep.description = fitText(std::move(item_.description), 4000, 10000);
     ep.chapters = std::move(item_.chapters);
     ep.chaptersUrl = address(item_.chaptersURL);
     result.episodes.push_back(std::move(ep));

@@ -4,7 +4,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <system_error>
+
+#include <simdjson.h>
+
+#include "app/base/json_text.h"
 
 namespace kelvane {
 namespace {
@@ -12,8 +17,12 @@ namespace {
 constexpr char kInvalidExtra[] = "opção local inválida";
 constexpr char kExtrasFull[] = "limite de preferências locais";
 
-std::size_t encodedSize(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+constexpr char kBadRequest[] = "pedido inválido";
+
+std::string_view trimJSONSpace(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The `auto` member of the override of `feed`; nothing when absent. The whole option
@@ -42,6 +51,23 @@ std::optional<Auto> overrideAuto(const nlohmann::json& options, std::string_view
   return found;
 }
 
+// The value's own text: the whole of an array or object, the token of anything else.
+std::optional<std::string_view> rawText(simdjson::ondemand::value& value) {
+  simdjson::ondemand::json_type type;
+  if (value.type().get(type)) return std::nullopt;
+  std::string_view raw;
+  if (type == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array array;
+    if (value.get_array().get(array) || array.raw_json().get(raw)) return std::nullopt;
+  } else if (type == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object object;
+    if (value.get_object().get(object) || object.raw_json().get(raw)) return std::nullopt;
+  } else {
+    raw = value.raw_json_token();
+  }
+  return raw;
+}
+
 }  // namespace
 
 bool validExtraKey(std::string_view key) {
@@ -52,19 +78,58 @@ bool validExtraKey(std::string_view key) {
   });
 }
 
-Status writeLocalExtra(Store& store, std::string_view key, const nlohmann::json* value) {
-  if (!validExtraKey(key) || value == nullptr || value->is_discarded() ||
-      encodedSize(*value) > kExtraValueMax) {
+Result<LocalExtraRequest> readLocalExtraRequest(std::string_view body) {
+  if (body.empty() || jsonNestingDepth(body) > kMaxJSONDepth) return invalid(kBadRequest);
+  // nlohmann judges the body as every route's is judged; simdjson then gives the value's
+  // own text, which nlohmann cannot. Of repeated members the last counts, in both.
+  // As every route reads its body: one value, and what follows it is not looked at.
+  nlohmann::json parsed;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> parsed;
+  } catch (const std::exception&) {
+    return invalid(kBadRequest);
+  }
+  if (!parsed.is_object()) return invalid(kBadRequest);
+  LocalExtraRequest out;
+  if (const auto k = parsed.find("key"); k != parsed.end() && !k->is_null()) {
+    if (!k->is_string()) return invalid(kBadRequest);
+    out.key = k->get<std::string>();
+  }
+  if (!parsed.contains("value")) return out;
+  simdjson::ondemand::parser parser;
+  const simdjson::padded_string padded(body);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS || doc.get_object().get(object)) {
+    return invalid(kBadRequest);
+  }
+  for (auto member : object) {
+    std::string_view name;
+    simdjson::ondemand::value value;
+    if (member.unescaped_key().get(name) || member.value().get(value)) return invalid(kBadRequest);
+    if (name != "value") continue;
+    const auto raw = rawText(value);
+    if (!raw) return invalid(kBadRequest);
+    out.value = std::string(trimJSONSpace(*raw));
+  }
+  if (!out.value) return invalid(kBadRequest);
+  return out;
+}
+
+Status writeLocalExtra(Store& store, std::string_view key, std::optional<std::string_view> value) {
+  if (!validExtraKey(key) || !value || value->size() > kExtraValueMax ||
+      jsonNestingDepth(*value) > kExtraDepthMax || !nlohmann::json::accept(*value)) {
     return invalid(kInvalidExtra);
   }
   return store.mutate([&](State& state) -> Status {
-    if (value->is_null()) {
+    if (*value == "null") {
       state.localExtras.erase(std::string(key));
     } else {
-      state.localExtras[std::string(key)] = *value;
+      state.localExtras[std::string(key)] = RawJSON(std::string(*value));
     }
     std::size_t total = 0;
-    for (const auto& [k, v] : state.localExtras) total += encodedSize(v);
+    for (const auto& [k, v] : state.localExtras) total += v.text.size();
     if (total > kExtrasTotalMax || state.localExtras.size() > kExtrasCountMax)
       return invalid(kExtrasFull);
     return {};
@@ -73,7 +138,8 @@ Status writeLocalExtra(Store& store, std::string_view key, const nlohmann::json*
 
 bool autoFor(const State& state, std::string_view feed) {
   if (const auto it = state.localExtras.find("podcast-options"); it != state.localExtras.end()) {
-    if (const auto chosen = overrideAuto(it->second, feed); chosen && *chosen != Auto::unset)
+    const auto options = nlohmann::json::parse(it->second.text, nullptr, false);
+    if (const auto chosen = overrideAuto(options, feed); chosen && *chosen != Auto::unset)
       return *chosen == Auto::on;
   }
   return state.settings.autoDownload;

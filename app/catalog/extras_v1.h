@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +22,29 @@ inline constexpr std::size_t kExtraValueMax = 750'000;     // bytes of one value
 inline constexpr std::size_t kExtrasTotalMax = 2'097'152;  // bytes of all values together
 inline constexpr std::size_t kExtrasCountMax = 100;
 inline constexpr std::size_t kExtrasBodyLimit = 1'048'576;
+// Deepest nesting of arrays and objects in one value. The pages' values nest a few levels;
+// the bound keeps library.json loadable (it nests values two levels down) and keeps its
+// indentation from multiplying a value's size.
+inline constexpr int kExtraDepthMax = 16;
 
 // 1 to 120 characters from A-Z, a-z, 0-9, "_", ":" and "-".
 [[nodiscard]] bool validExtraKey(std::string_view key);
 
-// Stores `value` under `key` (JSON null deletes the key) in one store change.
-// Errors: "opção local inválida" (bad key, missing or oversized value), "limite de
-// preferências locais" (the change would pass the total or the key count; nothing is
-// stored), or the store's own error.
+// A write request's body, {"key": ..., "value": ...}: the key, and the value's own JSON
+// text (surrounding white space removed); nothing when the body has no value. Errors:
+// "pedido inválido" (not a JSON object, or a key that is not a string).
+struct LocalExtraRequest {
+  std::string key;
+  std::optional<std::string> value;
+};
+[[nodiscard]] Result<LocalExtraRequest> readLocalExtraRequest(std::string_view body);
+
+// Stores `value`, JSON text kept exactly as given, under `key` ("null" deletes the key), in
+// one store change. Errors: "opção local inválida" (bad key; missing, invalid, too deep or
+// oversized value), "limite de preferências locais" (the change would pass the total or the
+// key count; nothing is stored), or the store's own error. Sizes are those of the texts.
 [[nodiscard]] Status writeLocalExtra(Store& store, std::string_view key,
-                                     const nlohmann::json* value);
+                                     std::optional<std::string_view> value);
 
 // Whether new episodes of `feed` download by themselves: the `auto` member of the feed's
 // entry in the local extra "podcast-options" when present and well-formed, else the

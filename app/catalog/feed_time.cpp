@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/base/text.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 namespace {
@@ -154,9 +155,8 @@ std::optional<long> localZoneOffset(const std::string& name, std::int64_t utc) {
   // GMT is offset zero in every zone that names it; other names are looked for only when
   // they are the local zone's standard or daylight name, which keeps most dates cheap.
   if (name == "GMT") return std::nullopt;
-  if ((tzname[0] == nullptr || name != tzname[0]) && (tzname[1] == nullptr || name != tzname[1])) {
-    return std::nullopt;
-  }
+  const platform::ZoneNames& local = platform::localZoneNames();
+  if (name != local.standard && name != local.daylight) return std::nullopt;
   for (int step = 0; step <= 24; ++step) {
     const int k = (step % 2 == 0) ? step / 2 : -(step + 1) / 2;  // 0, -1, 1, -2, 2 ...
     const std::time_t t = static_cast<std::time_t>(utc + static_cast<std::int64_t>(k) * 30 * 86400);
@@ -277,7 +277,11 @@ std::int64_t parseDate(std::string_view text) {
         +[](std::string_view s) { return rfc822(s); },
         +[](std::string_view s) { return rfc3339(s); },
         +[](std::string_view s) { return rfc1123(s, false, Day::two, Zone::numeric); },
-        +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::numeric); }}) {
+        +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::numeric); },
+        // RFC 822 allows a one-digit day with either zone form, and feeds use both.
+        +[](std::string_view s) { return rfc1123(s, true, Day::oneOrTwo, Zone::name); },
+        +[](std::string_view s) { return rfc1123(s, false, Day::oneOrTwo, Zone::numeric); },
+        +[](std::string_view s) { return rfc1123(s, false, Day::oneOrTwo, Zone::name); }}) {
     if (const std::int64_t millis = form(t); millis > 0) return millis;
   }
   return 0;

@@ -63,10 +63,8 @@ Result<Target> splitTarget(const std::string& url) {
   if (const CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return upstream(curl_url_strerror(rc));
   }
-  // The name curl will look up: an international name in its punycode form (when this
-  // curl can convert it; otherwise the connection-time check refuses what curl finds).
-  auto host = u.get(CURLUPART_HOST, CURLU_PUNYCODE);
-  if (!host) host = u.get(CURLUPART_HOST);
+  // International names arrive in their ASCII form already (requestAddress).
+  auto host = u.get(CURLUPART_HOST);
   if (!host || host->empty()) return upstream(kNotPublicURL);
   Target t;
   t.host = lowerASCII(*host);
@@ -294,7 +292,8 @@ Status Fetcher::Impl::perform(const Context& ctx, std::string_view firstURL, con
                               bool decode, const HeadHandler& onHead,
                               const BodyHandler& onBody) const {
   if (!isHTTPS(firstURL)) return upstream(kNotPublicURL);
-  std::string url(firstURL);
+  std::string url = requestAddress(firstURL);
+  if (url.empty()) return upstream(kNotPublicURL);
   for (int redirects = 0;; ++redirects) {
     if (auto e = ctx.err()) return std::unexpected(*e);
     Transfer t;
@@ -400,14 +399,17 @@ Status Fetcher::Impl::perform(const Context& ctx, std::string_view firstURL, con
 
     if (t.redirect) {
       if (redirects >= kMaxRedirects) return upstream(kUnsafeRedirect);
+      // A target written with spaces or an international name is taken as browsers take it.
+      const std::string location = requestAddress(t.location);
       CurlURL next;
       if (next.u == nullptr || curl_url_set(next.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-          curl_url_set(next.u, CURLUPART_URL, t.location.c_str(), 0) != CURLUE_OK) {
+          curl_url_set(next.u, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
         return upstream(kUnsafeRedirect);
       }
       const auto resolved = next.get(CURLUPART_URL);
       if (!resolved || !isHTTPS(*resolved)) return upstream(kUnsafeRedirect);
-      url = *resolved;
+      url = requestAddress(*resolved);
+      if (url.empty()) return upstream(kUnsafeRedirect);
       continue;
     }
     if (t.failure) return std::unexpected(*t.failure);

@@ -24,10 +24,15 @@ RefreshCounts refreshSubscriptions(Store& store, const Fetcher& fetch, const Con
     if (!read) continue;
 
     const State state = store.snapshot();
+    // The reference point never passes the time of this refresh: an episode dated in the
+    // future would otherwise hide every episode published before that date. A reference
+    // stored in the future by an earlier version is brought back the same way.
+    const std::int64_t now = store.clock().nowMillis();
     const auto seenIt = state.seen.find(stored.feed);
-    const std::int64_t previous = seenIt == state.seen.end() ? 0 : seenIt->second;
+    const std::int64_t previous =
+        seenIt == state.seen.end() ? 0 : std::min(seenIt->second, now);
     std::int64_t newest = previous;
-    for (const Episode& e : read->episodes) newest = std::max(newest, e.date);
+    for (const Episode& e : read->episodes) newest = std::max(newest, std::min(e.date, now));
 
     Podcast fresh = read->podcast;
     if (fresh.artwork.empty()) fresh.artwork = stored.artwork;
@@ -39,7 +44,8 @@ RefreshCounts refreshSubscriptions(Store& store, const Fetcher& fetch, const Con
       int started = 0;
       for (const Episode& episode : read->episodes) {
         if (started >= kAutoDownloadsPerFeed) break;
-        if (episode.date <= previous) continue;
+        // A future date becomes a candidate once it has passed, at the first refresh after.
+        if (episode.date <= previous || episode.date > now) continue;
         if (const auto it = state.entries.find(key(episode.url));
             it != state.entries.end() && (it->second.completed || it->second.downloadDismissed)) {
           continue;

@@ -1,5 +1,7 @@
 #include "app/catalog/xml_doc.h"
 
+// The amplification limits are declared only for a DTD-capable expat (Debian's is).
+#define XML_DTD
 #include <expat.h>
 
 #include <algorithm>
@@ -15,6 +17,11 @@ namespace kelvane {
 namespace {
 
 constexpr char kSeparator = '\x01';
+
+// Internal entities may expand the text to this many times the document's own bytes, once
+// the expansions pass the threshold; entity bombs end there.
+constexpr float kMaxAmplification = 4.0F;
+constexpr unsigned long long kAmplificationThreshold = 4ULL << 20;
 
 struct ParserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
@@ -54,6 +61,8 @@ struct Reader {
   XML_Parser parser = nullptr;
   XmlHandler* handler = nullptr;
   std::optional<Error> failure;
+  int depth = 0;
+  bool rootClosed = false;  // what follows the root element is not read
 
   void fail(const std::string& what) {
     if (failure) return;
@@ -67,6 +76,7 @@ struct Reader {
 
 void onStart(void* user, const XML_Char* name, const XML_Char** attributes) {
   auto* r = static_cast<Reader*>(user);
+  ++r->depth;
   const std::string_view full(name);
   const auto cut = full.find(kSeparator);
   if (cut == std::string_view::npos) {
@@ -75,13 +85,22 @@ void onStart(void* user, const XML_Char* name, const XML_Char** attributes) {
     r->handler->startElement(full.substr(0, cut), full.substr(cut + 1), attributes);
   }
 }
-void onEnd(void* user, const XML_Char*) { static_cast<Reader*>(user)->handler->endElement(); }
+void onEnd(void* user, const XML_Char*) {
+  auto* r = static_cast<Reader*>(user);
+  r->handler->endElement();
+  if (--r->depth == 0) {
+    r->rootClosed = true;
+    XML_StopParser(r->parser, XML_FALSE);
+  }
+}
 void onText(void* user, const XML_Char* s, int length) {
   static_cast<Reader*>(user)->handler->text(std::string_view(s, static_cast<std::size_t>(length)));
 }
+// Internal entities are read (within the amplification limits); nothing is ever loaded
+// from outside the document.
 void onEntityDeclaration(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                         const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<Reader*>(user)->fail("entity declarations are not accepted");
+                         const XML_Char* systemId, const XML_Char*, const XML_Char*) {
+  if (systemId != nullptr) static_cast<Reader*>(user)->fail("external entities are not accepted");
 }
 void onSkippedEntity(void* user, const XML_Char*, int) {
   static_cast<Reader*>(user)->fail("undefined entity");
@@ -102,7 +121,23 @@ std::string_view attributeValue(const char** attributes, std::string_view local)
   return found;
 }
 
+// White space and byte-order marks before the declaration, which feeds carry and expat
+// would refuse there.
+std::string_view leadingJunkRemoved(std::string_view document) {
+  while (true) {
+    if (document.starts_with("\xEF\xBB\xBF")) {
+      document.remove_prefix(3);
+    } else if (!document.empty() && (document[0] == ' ' || document[0] == '\t' ||
+                                     document[0] == '\r' || document[0] == '\n')) {
+      document.remove_prefix(1);
+    } else {
+      return document;
+    }
+  }
+}
+
 Status readXML(std::string_view document, const XmlOptions& options, XmlHandler& handler) {
+  document = leadingJunkRemoved(document);
   const char* charset = "UTF-8";
   if (const auto declared = declaredEncoding(document)) {
     const std::string name = lowerASCII(*declared);
@@ -127,6 +162,10 @@ Status readXML(std::string_view document, const XmlOptions& options, XmlHandler&
   XML_SetEntityDeclHandler(p.get(), onEntityDeclaration);
   XML_SetSkippedEntityHandler(p.get(), onSkippedEntity);
   XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  if (!XML_SetBillionLaughsAttackProtectionMaximumAmplification(p.get(), kMaxAmplification) ||
+      !XML_SetBillionLaughsAttackProtectionActivationThreshold(p.get(), kAmplificationThreshold)) {
+    return internal("leitor XML sem proteção contra expansão de entidades");
+  }
 
   // expat takes int lengths, so a larger document goes in slices; a feed (16 MiB at most)
   // goes in one call, which parses fastest.
@@ -137,6 +176,7 @@ Status readXML(std::string_view document, const XmlOptions& options, XmlHandler&
     const bool last = offset + n == document.size();
     if (XML_Parse(p.get(), document.data() + offset, static_cast<int>(n),
                   last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+      if (r.rootClosed && !r.failure) return {};
       if (r.failure) return std::unexpected(*r.failure);
       return invalid("XML syntax error on line " +
                      std::to_string(XML_GetCurrentLineNumber(p.get())) + ": " +

@@ -1,6 +1,8 @@
-// The strict XML front end shared by the RSS and OPML readers: expat with namespace
-// processing, UTF-8 (and, where allowed, Latin-1) documents only, no entity declarations
-// (so no expansion bombs and no external entities) and undeclared entities refused.
+// The XML front end shared by the RSS and OPML readers: expat with namespace processing,
+// UTF-8 (and, where allowed, Latin-1) documents only. Internal entity declarations are read
+// within expat's amplification limits (entity bombs fail); external entities and
+// undeclared entities are refused. Lenient where feeds are harmlessly sloppy: white space
+// or byte-order marks before the declaration, and anything after the root element.
 // Stateless; each call builds its own parser, so calls may run concurrently.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "app/library/model.h"
 
+#include "app/library/state_reader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -106,7 +108,6 @@ void decodeValue(const J& j, std::int64_t& out) {
     wrongType("integer", j);
   }
 }
-void decodeValue(const J& j, J& out) { out = j; }
 template <class T>
 requires requires(const J& j, T& v) { from_json(j, v); }
 void decodeValue(const J& j, T& out) { from_json(j, out); }
@@ -129,10 +130,10 @@ void decodeValue(const J& j, std::vector<T>& out) {
   }
   out = std::move(items);
 }
-template <class T>
-void decodeValue(const J& j, std::map<std::string, T>& out) {
+template <class Map>
+void decodeMap(const J& j, Map& out) {
   if (!j.is_object()) wrongType("object", j);
-  std::map<std::string, T> items;
+  Map items;
   for (const auto& [name, value] : j.items()) {
     try {
       decodeValue(value, items[name]);
@@ -142,6 +143,11 @@ void decodeValue(const J& j, std::map<std::string, T>& out) {
   }
   out = std::move(items);
 }
+template <class T>
+void decodeValue(const J& j, std::map<std::string, T>& out) {
+  decodeMap(j, out);
+}
+void decodeValue(const J& j, EntryMap& out) { decodeMap(j, out); }
 
 void requireObject(const J& j) {
   if (!j.is_object()) wrongType("object", j);
@@ -237,6 +243,16 @@ void to_json(OJ& j, const PrefJournal& v) {
           .add("pending", mapObject(v.pending))
           .take();
 }
+
+RawJSON::RawJSON(const nlohmann::json& value)
+    : text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {}
+
+nlohmann::json RawJSON::value() const { return nlohmann::json::parse(text); }
+
+// In the file the value is written as JSON (its keys kept in their order), so library.json
+// keeps its form; read back, it is the compact text of what the file holds.
+void to_json(OJ& j, const RawJSON& v) { j = OJ::parse(v.text); }
+void from_json(const J& j, RawJSON& v) { v = RawJSON(j); }
 
 void to_json(OJ& j, const State& v) {
   ObjectBuilder b;
@@ -352,6 +368,9 @@ Status decodeState(std::string_view text, State& out) {
     if (jsonNestingDepth(text) > kMaxJSONDepth) {
       return invalid("nesting deeper than " + std::to_string(kMaxJSONDepth));
     }
+    // The fast reader takes what it can decode exactly; the rest, errors included, goes
+    // through nlohmann, whose messages the errors carry.
+    if (readStateFast(text, out)) return {};
     from_json(J::parse(text), out);
     return {};
   } catch (const std::exception& e) {

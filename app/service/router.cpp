@@ -5,6 +5,7 @@
 #include "app/service/api.h"
 #include "app/service/media_session.h"
 #include "app/service/routes.h"
+#include "app/service/routes_account.h"
 #include "app/service/routes_catalog.h"
 #include "app/service/routes_media.h"
 #include "app/service/routes_pair.h"
@@ -39,6 +40,9 @@ constexpr Route kRoutes[] = {
     {"pair-start", kPost, 4096, routePairStart},
     {"pair-status", kGet, 0, routePairStatus},
     {"pair-disconnect", kPost, 0, routePairDisconnect},
+    {"sync", kPost, 4096, routeSync},
+    {"recovery", kPost, 4096, routeRecovery},
+    {"private-vault", kPost, 34816, routePrivateVault},
 };
 
 bool allows(unsigned methods, std::string_view method) {
@@ -47,6 +51,8 @@ bool allows(unsigned methods, std::string_view method) {
 }
 
 }  // namespace
+
+std::span<const Route> apiRoutes() { return kRoutes; }
 
 Response api(App& app, Request& req) {
   const std::string_view name = std::string_view(req.path).substr(5);  // after "/api/"

@@ -3,6 +3,7 @@
 #include "app/base/context.h"
 #include "app/catalog/catalog.h"
 #include "app/catalog/chapters.h"
+#include "app/base/json_text.h"
 #include "app/catalog/extras_v1.h"
 #include "app/catalog/fetcher.h"
 #include "app/library/model.h"
@@ -55,21 +56,24 @@ Response routeLocalExtras(App& app, Request& req) {
   if (req.method == "GET") {
     const State state = app.store.snapshot();
     if (state.localExtras.empty()) return jsonResponse(nullptr);
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : state.localExtras) out[k] = nlohmann::ordered_json(v);
-    return jsonResponse(out);
+    // Each value goes back as the text it was stored as.
+    Response res;
+    res.set("Content-Type", "application/json; charset=utf-8");
+    res.body = "{";
+    for (const auto& [k, v] : state.localExtras) {
+      if (res.body.size() > 1) res.body += ',';
+      res.body += encodeJSON(nlohmann::ordered_json(k)) + ":" + markupSafeJSON(v.text);
+    }
+    res.body += "}\n";
+    return res;
   }
   if (req.method != "POST") return fail(405, kBadMethod);
-  req.bodyLimit = static_cast<std::int64_t>(kExtrasBodyLimit);
-  auto body = readJSON(req);
-  if (!body || !body->is_object()) return fail(400, "pedido inválido");
-  std::string key;
-  if (const auto k = body->find("key"); k != body->end() && !k->is_null()) {
-    if (!k->is_string()) return fail(400, "pedido inválido");
-    key = k->get<std::string>();
-  }
-  const auto value = body->find("value");
-  if (Status s = writeLocalExtra(app.store, key, value == body->end() ? nullptr : &*value); !s) {
+  if (!req.body) return fail(400, "pedido inválido");
+  const auto text = req.body->readAll(kExtrasBodyLimit);
+  if (!text) return fail(400, "pedido inválido");
+  const auto body = readLocalExtraRequest(*text);
+  if (!body) return fail(body.error());
+  if (Status s = writeLocalExtra(app.store, body->key, body->value); !s) {
     return fail(400, s.error().message);
   }
   return okResponse();

@@ -1,6 +1,9 @@
 #include "app/sync/download_sync.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/account/sealed_record.h"
 #include "app/base/json_text.h"
@@ -9,6 +12,16 @@
 
 namespace kelvane {
 namespace {
+
+// Every entry's shared-download mark cleared; only the marked entries are written (a write
+// makes an entry the change's to save).
+void clearMarks(State& state) {
+  std::vector<std::string> marked;
+  for (const auto& [key, entry] : std::as_const(state.entries)) {
+    if (entry.sharedDownload) marked.push_back(key);
+  }
+  for (const auto& key : marked) state.entries[key].sharedDownload = false;
+}
 
 // The plaintext of a shared-download row.
 struct DownloadEvent {
@@ -50,7 +63,7 @@ Result<std::vector<ProgressChange>> prepareDownloads(Store& store, State& snapsh
     // The marks belong to another account, or to none: this account starts over.
     const Status bound = store.mutate([&](State& state) -> Status {
       state.downloadIdentity = identity;
-      for (auto& [k, entry] : state.entries) entry.sharedDownload = false;
+      clearMarks(state);
       return {};
     });
     if (!bound) return std::unexpected(bound.error());
@@ -157,7 +170,7 @@ Status dismissDownload(Store& store, std::string_view entryKey, bool flag) {
 Status clearSharedDownloads(Store& store) {
   return store.mutate([](State& state) -> Status {
     state.downloadIdentity = 0;
-    for (auto& [key, entry] : state.entries) entry.sharedDownload = false;
+    clearMarks(state);
     return {};
   });
 }

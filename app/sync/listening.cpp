@@ -173,7 +173,9 @@ ProgressManager::ProgressManager(Store& store, PairManager& pair, BackendCall rp
                                      const nlohmann::json& body) {
                    return pairRPC(ctx, path, token, body, pair.backendOptions());
                  })),
-      writer_(writer ? std::move(writer) : FileWriter(platform::writeFileAtomic)) {}
+      writer_(writer ? std::move(writer)
+                     : FileWriter([](const std::filesystem::path& target, std::string_view data,
+                                     std::string_view stem) { return platform::writeFileAtomic(target, data, stem); })) {}
 
 std::optional<ProgressManager::Account> ProgressManager::credentials() const {
   Account account{.creds = pair_.credentials(), .libraryKey = {}};

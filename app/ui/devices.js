@@ -275,8 +275,119 @@ var Devices = (function () {
       'O código expira em cinco minutos.')));
   }
 
-  // The phone-recovery dialog; the account recovery fills it in.
-  function recoveryDialog() {}
+  // ---------------------------------------------------------------- phone recovery
+  // The dialog that carries the account over to a new phone: the code and its QR image, then
+  // the phone's fingerprint to compare and the authorisation. Closing it before the end
+  // cancels the session at the service.
+  function recoveryDialog() {
+    var el = App.el;
+    var d = App.openDialog(tr('Recuperar telemóvel'), 'KELVANE / PODCASTS');
+    d.dialog.classList.add('recovery-dialog');
+    var box = el('div', 'recovery-body');
+    box.setAttribute('aria-live', 'polite');
+    box.appendChild(App.loading(tr('A comunicar…')));
+    d.panel.appendChild(box);
+    var row = el('div', 'modal-buttons');
+    row.appendChild(App.button(tr('Fechar'), 'btn', function () { d.close(); }));
+    d.panel.appendChild(row);
+
+    var busy = false;
+    var finished = false;
+    var closed = false;
+    var marker = '';
+    var timer = null;
+    function stopTimer() {
+      if (timer) clearInterval(timer);
+      timer = null;
+    }
+    d.dialog.addEventListener('close', function () {
+      closed = true;
+      stopTimer();
+      if (!finished) App.api('recovery', { action: 'cancel', fingerprint: '' }).catch(function () {});
+    });
+
+    function drawSession(reply) {
+      box.replaceChildren();
+      box.appendChild(el('p', '', tr('Recuperar a conta e a biblioteca de') + ' @' + (reply.username || '') + '. ' +
+        tr('O código expira em 10 minutos. Não partilhes o código.')));
+      var code = el('div', 'recovery-code');
+      if (reply.qr) {
+        var image = el('img', 'recovery-qr');
+        image.src = reply.qr;
+        image.alt = tr('QR');
+        image.width = 300;
+        image.height = 300;
+        code.appendChild(image);
+      }
+      var texts = el('div', 'recovery-texts');
+      texts.appendChild(el('p', '', tr('No Android: Sincronizar → Recuperar → Ler QR Code.')));
+      var label = el('label', 'recovery-label', tr('Código alternativo'));
+      var text = el('textarea', 'recovery-secret');
+      text.readOnly = true;
+      text.rows = 3;
+      text.value = 'KELVANE-R1:' + (reply.code || '');
+      label.appendChild(text);
+      texts.appendChild(label);
+      code.appendChild(texts);
+      box.appendChild(code);
+      if (reply.status === 'staged') {
+        var print = String(reply.fingerprint || '');
+        box.appendChild(el('p', 'dialog-strong', tr('Confirma que a impressão digital é igual no telemóvel:')));
+        box.appendChild(el('p', 'recovery-fingerprint', groups(print, 8)));
+        box.appendChild(App.button(tr('Autorizar recuperação'), 'btn primary', async function () {
+          var sure = await App.confirmAction(tr('Confirmas a mesma impressão digital e a substituição da identidade ' +
+            'do telemóvel antigo? A biblioteca do computador mantém-se.'), tr('Autorizar recuperação'));
+          if (sure) update('approve', print);
+        }));
+      } else {
+        box.appendChild(el('p', 'muted recovery-waiting', tr('A aguardar leitura do QR Code no Android.')));
+      }
+      box.appendChild(App.button(tr('Cancelar recuperação'), 'btn', function () { update('cancel'); }));
+    }
+
+    async function update(action, fingerprint) {
+      action = action || 'status';
+      fingerprint = fingerprint || '';
+      if (busy || finished || closed) return;
+      busy = true;
+      var reply;
+      try {
+        reply = await App.api('recovery', { action: action, fingerprint: fingerprint });
+      } catch (e) {
+        busy = false;
+        if (closed) return;
+        stopTimer();
+        marker = '';
+        box.replaceChildren();
+        var warning = el('p', 'warning recovery-warning', pairMessage(e));
+        warning.setAttribute('role', 'alert');
+        box.appendChild(warning);
+        box.appendChild(App.button(tr('Tentar novamente'), 'btn', function () { update(action, fingerprint); }));
+        return;
+      }
+      busy = false;
+      if (closed) return;
+      var next = reply.status + ':' + (reply.fingerprint || '');
+      if (action === 'status' && next === marker) return;
+      marker = next;
+      if (reply.status === 'approved') {
+        finished = true;
+        stopTimer();
+        box.replaceChildren(el('p', 'dialog-strong recovery-done', tr('Autorizado. Continua a recuperação no telemóvel.')));
+        return;
+      }
+      if (reply.status === 'cancelled') {
+        finished = true;
+        stopTimer();
+        d.close();
+        return;
+      }
+      drawSession(reply);
+      if (!timer) timer = setInterval(function () { update(); }, 3000);
+    }
+
+    update('start');
+  }
 
   // ---------------------------------------------------------------- timers
   function start() {

@@ -6,7 +6,8 @@ namespace kelvane::platform {
 
 // PowerShell with the WScript.Shell object makes the Start-menu shortcut; the path goes
 // only through the environment, so no quoting of it is ever needed.
-Status shortcut(const std::filesystem::path& appPath, bool remove) {
+Status shortcut(const std::filesystem::path& appPath, bool remove,
+                std::span<const unsigned char> /*iconPNG: the executable carries its icon*/) {
   const auto environment =
       environmentWithInstallExe(win::inheritedEnvironment(), pathText(appPath));
   return win::runHidden("powershell.exe", shortcutArguments(remove), &environment);

@@ -8,6 +8,8 @@
 #include "app/catalog/feed_time.h"
 #include "app/catalog/fetcher.h"
 #include "testing/fake_services.h"
+#include "testing/test_files.h"
+#include "tests/app/child_process.h"
 
 namespace kelvane {
 namespace {
@@ -54,7 +56,14 @@ TEST(FeedTime, Dates) {
       {"1970-01-01T00:00:00Z", 0},  // the epoch itself
       {"1970-01-01T00:00:01Z", 1000},
       {"1969-12-31T23:59:59Z", 0},
-      {"Tue, 5 Mar 2024 07:30:00 GMT", 0},  // single-digit day needs a numeric zone
+      // A one-digit day with a zone name, or without the weekday.
+      {"Wed, 9 Mar 2022 10:19:00 GMT", 1646821140000},
+      {"Wed, 9 Mar 2022 10:19:00 UTC", 1646821140000},
+      {"Wed, 9 Mar 2022 10:19:00 GMT+1", 1646817540000},
+      {"9 Mar 2022 10:19:00 GMT", 1646821140000},
+      {"9 Mar 2022 10:19:00 +0000", 1646821140000},
+      {"Wed, 9 Mar 2022 10:19:00", 0},  // still needs a zone
+      {"Wed,  9 Mar 2022 10:19:00 GMT", 0},
       {"Tue, 30 Feb 2024 07:30:00 +0000", 0},
       {"Tue, 29 Feb 2024 07:30:00 +0000", 1709191800000},
       {"Tue, 05 Mar 2024 24:00:00 +0000", 0},
@@ -68,21 +77,25 @@ TEST(FeedTime, Dates) {
   for (const auto& c : cases) EXPECT_EQ(parseDate(c.text), c.millis) << c.text;
 }
 
-TEST(FeedTime, ZoneNamesOfTheLocalTimeZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "America/New_York", 1);
-  tzset();
+// Runs only inside the child started below, in a fresh process under another zone that
+// never calls tzset() itself: the reader must pick up the zone on its own.
+TEST(FeedTime, LocalZoneProbe) {
+  if (std::getenv("KELVANE_ZONE_PROBE") == nullptr) GTEST_SKIP() << "run by ZoneNamesOfTheLocalTimeZone";
   EXPECT_EQ(parseDate("Tue, 05 Mar 2024 07:30:00 EST"), 1709623800000 + 5 * 3600'000LL);
   EXPECT_EQ(parseDate("Fri, 05 Jul 2024 07:30:00 EDT"), 1720164600000 + 4 * 3600'000LL);
   EXPECT_EQ(parseDate("Fri, 05 Jul 2024 07:30:00 EST"), 1720164600000 + 5 * 3600'000LL);
   EXPECT_EQ(parseDate("Fri, 05 Jul 2024 07:30:00 CEST"), 1720164600000);  // not local: zero
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  EXPECT_EQ(parseDate("Wed, 9 Mar 2022 10:19:00 EST"), 1646821140000 + 5 * 3600'000LL);
+}
+
+TEST(FeedTime, ZoneNamesOfTheLocalTimeZone) {
+  const testing::TempDir dir;
+  testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=FeedTime.LocalZoneProbe"},
+                              dir.path(),
+                              {{"TZ", "America/New_York"}, {"KELVANE_ZONE_PROBE", "1"}});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("[  PASSED  ] 1 test"), std::string::npos) << child.out();
 }
 
 TEST(FeedTime, Durations) {
@@ -190,6 +203,8 @@ TEST(ParseFeed, EnclosureChoice) {
            "<item><title>x</title><enclosure url=\"https://f.test/a\"/><enclosure "
            "url=\"https://f.test/b\"/></item>",
        {"https://f.test/a", "https://f.test/b"}},
+      {"spaces inside, kept as written", item("https://f.test/my episode.mp3"),
+       {"https://f.test/my episode.mp3"}},
       {"blank title", item("https://f.test/a", "", " \n "), {}},
       {"no enclosure", "<item><title>x</title></item>", {}},
   };
@@ -199,6 +214,47 @@ TEST(ParseFeed, EnclosureChoice) {
     std::vector<std::string> urls;
     for (const auto& e : r->episodes) urls.push_back(e.url);
     EXPECT_EQ(urls, c.urls) << c.label;
+  }
+}
+
+// Media RSS and Atom elements share the RSS names but never replace the item's own; the
+// iTunes ones still do (the last one counts).
+TEST(ParseFeed, ForeignNamespacesKeepTheItemsOwnFields) {
+  const std::string ns =
+      " xmlns:media=\"http://search.yahoo.com/mrss/\" xmlns:atom=\"http://www.w3.org/2005/Atom\""
+      " xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"";
+  struct Case {
+    const char* label;
+    std::string fields;
+    const char* title;
+    const char* description;
+    const char* link;
+  } cases[] = {
+      {"media after rss",
+       "<title>Own</title><media:title>Media</media:title><description>D</description>"
+       "<media:description>MD</media:description><link>https://f.test/l</link>",
+       "Own", "D", "https://f.test/l"},
+      {"atom link after rss", "<title>Own</title><link>https://f.test/l</link>"
+       "<atom:link href=\"https://f.test/atom\" rel=\"self\"/><atom:title>A</atom:title>",
+       "Own", "", "https://f.test/l"},
+      {"itunes title after rss", "<title>Own</title><itunes:title>iTunes</itunes:title>"
+       "<media:title>Media</media:title>", "iTunes", "", ""},
+      {"media content with its own title",
+       "<media:content url=\"https://f.test/v.mp4\"><media:title>Media</media:title>"
+       "</media:content><title>Own</title>",
+       "Own", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = "<rss" + ns + "><channel><title>T</title><media:title>M</media:title>"
+                            "<item>" + c.fields + "<enclosure url=\"https://f.test/a.mp3\"/></item>"
+                            "</channel></rss>";
+    const auto r = parseFeed("https://f.test/feed", doc);
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message;
+    EXPECT_EQ(r->podcast.title, "T") << c.label;
+    ASSERT_EQ(r->episodes.size(), 1u) << c.label;
+    EXPECT_EQ(r->episodes[0].title, c.title) << c.label;
+    EXPECT_EQ(r->episodes[0].description, c.description) << c.label;
+    EXPECT_EQ(r->episodes[0].link, c.link) << c.label;
   }
 }
 
@@ -318,6 +374,39 @@ TEST(ParseFeed, CharacterSets) {
                         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>" + feedWith("")));
 }
 
+// Harmless sloppiness that real feeds carry is read; each case yields title "T".
+TEST(ParseFeed, LenientDocuments) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::string body = "<rss><channel><title>T</title></channel></rss>";
+  struct Case {
+    const char* label;
+    std::string document;
+    const char* title;
+  } cases[] = {
+      {"white space before the declaration", "\n  \t" + decl + body, "T"},
+      {"byte-order mark and white space", "\xEF\xBB\xBF\r\n" + decl + body, "T"},
+      {"white space then byte-order mark", " \xEF\xBB\xBF" + decl + body, "T"},
+      {"trailing junk", decl + body + "<!-- cache -->\n<script>x</script>garbage&", "T"},
+      {"a second root", body + "<rss><channel><title>U</title></channel></rss>", "T"},
+      {"internal entity",
+       "<!DOCTYPE rss [<!ENTITY t \"T\">]><rss><channel><title>&t;</title></channel></rss>", "T"},
+      {"html entities declared",
+       decl +
+           "<!DOCTYPE rss [<!ENTITY nbsp \"&#160;\"><!ENTITY eacute \"&#233;\">]>"
+           "<rss><channel><title>Caf&eacute;</title><author>A&nbsp;B</author></channel></rss>",
+       "Caf\xC3\xA9"},
+      {"nested internal entities",
+       "<!DOCTYPE rss [<!ENTITY a \"T\"><!ENTITY b \"&a;\">]>"
+       "<rss><channel><title>&b;</title></channel></rss>",
+       "T"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseFeed("https://f.test/feed", c.document);
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message;
+    EXPECT_EQ(r->podcast.title, c.title) << c.label;
+  }
+}
+
 // Documents from strangers: each gives an error or a clean result, never a crash or a hang.
 TEST(ParseFeed, BadDocuments) {
   std::string deep = "<rss><channel><title>T</title>";
@@ -339,8 +428,10 @@ TEST(ParseFeed, BadDocuments) {
       {"unclosed", "<rss><channel><title>T</title></channel>", false},
       {"undeclared entity", "<rss><channel><title>&nbsp;T</title></channel></rss>", false},
       {"entity bomb", bomb, false},
-      {"internal entity",
-       "<!DOCTYPE rss [<!ENTITY t \"T\">]><rss><channel><title>&t;</title></channel></rss>", false},
+      {"external parameter entity",
+       "<!DOCTYPE rss [<!ENTITY % x SYSTEM \"https://f.test/x.dtd\"> %x;]>"
+       "<rss><channel><title>T</title></channel></rss>",
+       false},
       {"external entity",
        "<!DOCTYPE rss [<!ENTITY x SYSTEM "
        "\"file:///etc/passwd\">]><rss><channel><title>&x;</title></channel></rss>",
@@ -369,6 +460,12 @@ TEST(ParseFeed, BadDocuments) {
     const auto r = parseFeed("https://f.test/feed", c.document);
     EXPECT_EQ(r.has_value(), c.ok) << c.label << ": " << (r ? "" : r.error().message);
   }
+  // Bombs that stay under any plain size limit: a quadratic blow-up and one of wide entities.
+  std::string quadratic = "<!DOCTYPE rss [<!ENTITY a \"" + std::string(100'000, 'a') + "\">]>" +
+                          "<rss><channel><title>";
+  for (int i = 0; i < 2000; ++i) quadratic += "&a;";
+  quadratic += "</title></channel></rss>";
+  EXPECT_FALSE(parseFeed("https://f.test/feed", quadratic));
   const auto untitled = parseFeed("https://f.test/feed", "<rss><channel></channel></rss>");
   ASSERT_FALSE(untitled);
   EXPECT_EQ(untitled.error().message, "RSS sem título de canal");
@@ -400,6 +497,34 @@ TEST(FetchFeed, SizeLimitAndRequestedAddress) {
   const auto bad = f.feed(Context(), "http://feeds.test/exact.xml");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "apenas endereços HTTPS públicos são aceites");
+}
+
+// A feed on an international host, with spaces in its addresses as real feeds write them:
+// the name is looked up and sent in its ASCII form, the spaces as "%20".
+TEST(FetchFeed, InternationalNamesAndSpacesReachThePublisher) {
+  const std::string ascii = "xn--bcher-kva.test";
+  const testing::TestCA ca = testing::makeTestCA({ascii});
+  testing::FakePublisher pub(ca);
+  const std::string host = "https://b\xc3\xbc" "cher.test";
+  pub.feed("/my%20feed.xml", feedWith(item(host + "/my episode.mp3")));
+  pub.redirect("/moved", "/my feed.xml");
+  pub.media("/my%20episode.mp3", "audio bytes");
+  Fetcher f(testing::optionsFor(ca, {{ascii, pub.server.port()}}));
+  for (const std::string& url : {host + "/my feed.xml", host + "/moved",
+                                 std::string("https://B\xc3\x9c" "CHER.test/my feed.xml")}) {
+    const auto r = f.feed(Context(), url);
+    ASSERT_TRUE(r) << url << ": " << r.error().message;
+    EXPECT_EQ(r->podcast.feed, url);
+    ASSERT_EQ(r->episodes.size(), 1u);
+    EXPECT_EQ(r->episodes[0].url, host + "/my episode.mp3");  // as written in the feed
+  }
+  const auto media = f.text(Context(), host + "/my episode.mp3", 1024);
+  ASSERT_TRUE(media) << media.error().message;
+  EXPECT_EQ(*media, "audio bytes");
+  const auto seen = pub.server.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) EXPECT_EQ(r.header("Host"), ascii) << r.target;
+  EXPECT_EQ(seen.back().target, "/my%20episode.mp3");
 }
 
 }  // namespace

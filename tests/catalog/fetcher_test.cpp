@@ -59,6 +59,29 @@ TEST(Address, PublicRule) {
       {"::ffff:100.64.0.1", false},
       {"::ffff:127.0.0.1", false},
       {"::ffff:169.254.9.9", false},
+      // IPv6 forms carrying an IPv4 address are judged by it.
+      {"64:ff9b::808:808", true},  // NAT64 of 8.8.8.8
+      {"64:ff9b::a00:1", false},   // NAT64 of 10.0.0.1
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a9fe:101", false},
+      {"64:ff9b:1::808:808", false},  // local-use NAT64 is never global
+      {"64:ff9b:1:ffff::1", false},
+      {"::808:808", true},  // IPv4-compatible
+      {"::a00:1", false},
+      {"::c0a8:101", false},
+      {"::6440:1", false},
+      {"2002:808:808::1", true},  // 6to4
+      {"2002:c0a8:101::1", false},
+      {"2002:7f00:1::", false},
+      {"2002:a00:1:ffff::1", false},
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},   // Teredo, client 8.8.8.8
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},  // client 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:3f57:fffe", false},  // client 192.168.0.1
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", false},      // server 10.0.0.1
+      {"2001:db9::1", true},
+      {"fec0::1", false},  // site-local
+      {"feff:ffff::1", false},
+      {"fe00::1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(publicIP(ip(c.address)), c.isPublic) << c.address;
   EXPECT_FALSE(IPAddress::parse("example.com"));
@@ -130,6 +153,31 @@ TEST_F(FetcherTest, DefaultPolicyRefusesPrivateAnswers) {
   EXPECT_EQ(errorOf(get(f, "https://[::1]/")), "endereço de rede privada não permitido");
   EXPECT_EQ(errorOf(get(f, "https://127.0.0.1/")), "endereço de rede privada não permitido");
   EXPECT_EQ(lookups.load(), 7);
+  EXPECT_EQ(pub.server.connections(), 0);
+}
+
+// Addresses that tunnel or translate to a refused IPv4 address are refused before any
+// connection, each form on its own.
+TEST_F(FetcherTest, EmbeddedIPv4AnswersAreRefusedBeforeConnecting) {
+  const std::map<std::string, const char*> dns = {
+      {"nat64.test", "64:ff9b::7f00:1"},        {"nat64local.test", "64:ff9b:1::a00:1"},
+      {"compatible.test", "::7f00:1"},          {"sixtofour.test", "2002:7f00:1::1"},
+      {"teredo.test", "2001:0:4136:e378:8000:63bf:80ff:fffe"}, {"sitelocal.test", "fec0::1"},
+  };
+  FetcherOptions o;
+  o.caPEM = net.ca.caPEM;
+  for (const auto& [host, _] : dns) o.hostRoutes[host] = HostRoute{pub.server.port(), {}};
+  o.resolve = [&](const std::string& host) -> Result<std::vector<IPAddress>> {
+    return std::vector<IPAddress>{ip(dns.at(host))};
+  };
+  Fetcher f(o);
+  for (const auto& [host, address] : dns) {
+    EXPECT_EQ(errorOf(get(f, "https://" + host + "/")), "endereço de rede privada não permitido")
+        << host << " " << address;
+    EXPECT_EQ(errorOf(get(f, std::string("https://[") + address + "]/")),
+              "endereço de rede privada não permitido")
+        << address;
+  }
   EXPECT_EQ(pub.server.connections(), 0);
 }
 

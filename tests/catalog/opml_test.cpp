@@ -108,6 +108,14 @@ TEST(OPML, Titles) {
   EXPECT_EQ((*r)[2].title, "https://a.test/3");
   EXPECT_EQ((*r)[3].title, std::string(500, 't'));
   EXPECT_EQ((*r)[0], (Podcast{"Tí", "https://a.test/1", "", ""}));
+
+  // A cut that ends on a blank is trimmed too, so the export reads back the same (a fuzz
+  // finding: the 500th code point was a space).
+  const auto cut = readOPML(doc(outline("https://a.test/6", "title=\"" + std::string(499, 't') +
+                                                              " tail\"")));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->at(0).title, std::string(499, 't'));
+  EXPECT_EQ(readOPML(writeOPML(*cut)), cut);
 }
 
 TEST(OPML, DepthLimit) {
@@ -138,7 +146,7 @@ TEST(OPML, Refusals) {
        {std::string(""), std::string("<rss><body/></rss>"), std::string("<opml><body>"),
         std::string("not xml"), doc("&undefined;"),
         std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><opml/>"),
-        std::string("<!DOCTYPE opml [<!ENTITY a \"aaaa\">]><opml><body/></opml>")}) {
+        std::string("<!DOCTYPE opml [<!ENTITY a SYSTEM \"file:///etc/hostname\">]><opml><body/></opml>")}) {
     const auto r = readOPML(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "OPML inválido");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/base/clock.h"
+#include "app/base/json_text.h"
 #include "app/catalog/extras_v1.h"
 #include "app/catalog/fetcher.h"
 #include "build_config.h"
@@ -262,6 +263,78 @@ TEST_F(CatalogRoutes, LocalExtras) {
   EXPECT_EQ(call("PUT", "/api/local-extras").body, err("método inválido"));
 }
 
+// A value comes back as the text it was sent in: key order, number forms and escapes kept.
+TEST_F(CatalogRoutes, LocalExtrasKeptVerbatim) {
+  const std::string values[] = {
+      R"({"z":1,"a":2.50})",
+      "12345678901234567890123",
+      "[1.0, 2e3, -0.0, 1E-7]",
+      R"("caf\u00e9 \/ x")",
+      R"({ "spaced" : [ 1 , 2 ] ,"nested":{"b":[],"a":{}}})",
+      R"({"dup":1,"dup":2})",
+  };
+  std::string expected = "{";
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const std::string body = R"({"key": ")" + key + R"(", "value":  )" + values[i] + " \n}";
+    EXPECT_EQ(call("POST", "/api/local-extras", body).status, 200) << values[i];
+    expected += std::string(i == 0 ? "" : ",") + "\"" + key + "\":" + values[i];
+  }
+  EXPECT_EQ(call("GET", "/api/local-extras").raw.body, expected + "}\n");
+  // Markup characters come back escaped, as in every reply; the value is the same.
+  EXPECT_EQ(call("POST", "/api/local-extras", R"({"key":"m","value":["<b>&"]})").status, 200);
+  EXPECT_EQ(call("GET", "/api/local-extras").body["m"], json::array({"<b>&"}));
+}
+
+// Sizes are those of the texts as sent, white space included.
+TEST_F(CatalogRoutes, LocalExtrasLimitsMeasureTheText) {
+  const auto padded = [](std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+  struct Case {
+    std::size_t size;
+    int status;
+  } cases[] = {{750'000, 200}, {750'001, 400}};
+  for (const auto& c : cases) {
+    const std::string body = R"({"key":"k","value":)" + padded(c.size) + "}";
+    EXPECT_EQ(call("POST", "/api/local-extras", body).status, c.status) << c.size;
+  }
+  EXPECT_EQ(store->snapshot().localExtras.at("k").text.size(), 750'000u);
+  // Two such values and a third of 597,152 bytes fill the 2,097,152 bytes exactly.
+  for (const char* k : {"a", "b"}) {
+    ASSERT_EQ(call("POST", "/api/local-extras", std::string(R"({"key":")") + k + R"(","value":)" +
+                                                    padded(650'000) + "}")
+                  .status,
+              200);
+  }
+  EXPECT_EQ(call("POST", "/api/local-extras", R"({"key":"c","value":)" + padded(47'153) + "}").body,
+            err("limite de preferências locais"));
+  EXPECT_EQ(call("POST", "/api/local-extras", R"({"key":"c","value":)" + padded(47'152) + "}").status,
+            200);
+}
+
+// Every value the route accepts can be loaded again: the deepest one is saved and read
+// back by a new start; deeper ones are refused before anything is stored.
+TEST_F(CatalogRoutes, LocalExtrasDepthIsBoundedAndTheFileLoads) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    int depth;
+    int status;
+  } cases[] = {{kExtraDepthMax, 200}, {kExtraDepthMax + 1, 400}, {kMaxJSONDepth - 1, 400},
+               {kMaxJSONDepth - 2, 400}};
+  for (const auto& c : cases) {
+    const auto r = call("POST", "/api/local-extras",
+                        R"({"key":"deep","value":)" + nested(c.depth) + "}");
+    EXPECT_EQ(r.status, c.status) << c.depth;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, err("opção local inválida")) << c.depth;
+    }
+  }
+  app.reset();
+  store.reset();
+  auto again = loadStore(dir, clock);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->get()->snapshot().localExtras.at("deep").text, nested(kExtraDepthMax));
+}
+
 TEST_F(CatalogRoutes, LocalExtrasLimitsRollBack) {
   // Three values of 690,000 bytes fit in the 2,097,152 bytes of all values; a fourth does not.
   const std::string big(690'000 - 2, 'v');
@@ -276,7 +349,7 @@ TEST_F(CatalogRoutes, LocalExtrasLimitsRollBack) {
 
   ASSERT_TRUE(store->mutate([](State& s) -> Status {
     s.localExtras.clear();
-    for (int i = 0; i < 100; ++i) s.localExtras["k" + std::to_string(i)] = i;
+    for (int i = 0; i < 100; ++i) s.localExtras["k" + std::to_string(i)] = nlohmann::json(i);
     return {};
   }));
   EXPECT_EQ(post("/api/local-extras", {{"key", "k100"}, {"value", 1}}).body,

@@ -13,18 +13,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Day `day` of December 2026 at noon, as a feed writes it, and in Unix milliseconds.
+// Day `day` of December 2025 at noon, as a feed writes it, and in Unix milliseconds.
 std::string pubDate(int day) {
   char out[64];
-  std::snprintf(out, sizeof out, "%s, %02d Dec 2026 12:00:00 GMT",
-                std::array{"Tue", "Wed", "Thu", "Fri", "Sat", "Sun", "Mon"}[(day - 1) % 7], day);
+  std::snprintf(out, sizeof out, "%s, %02d Dec 2025 12:00:00 GMT",
+                std::array{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}[(day - 1) % 7], day);
   return out;
 }
-std::int64_t dateMillis(int day) { return (1'796'126'400LL + (day - 1) * 86'400LL) * 1000; }
+std::int64_t dateMillis(int day) { return (1'764'590'400LL + (day - 1) * 86'400LL) * 1000; }
+
+// An instant as a feed writes it (whole seconds).
+std::string pubDateAt(std::int64_t millis) {
+  const std::time_t t = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
 
 struct Item {
-  std::string path;  // on the media host
-  int day;           // 0: no date
+  std::string path;     // on the media host
+  int day;              // 0: no date
+  std::string date{};   // when set, the pubDate as written instead of `day`
 };
 
 std::string feedXML(const std::string& title, const std::vector<Item>& items, const std::string& image = "") {
@@ -33,7 +44,11 @@ std::string feedXML(const std::string& title, const std::vector<Item>& items, co
   if (!image.empty()) xml += "<itunes:image href=\"" + image + "\"/>";
   for (const Item& i : items) {
     xml += "<item><title>Episode " + i.path + "</title><guid>" + i.path + "</guid>";
-    if (i.day > 0) xml += "<pubDate>" + pubDate(i.day) + "</pubDate>";
+    if (!i.date.empty()) {
+      xml += "<pubDate>" + i.date + "</pubDate>";
+    } else if (i.day > 0) {
+      xml += "<pubDate>" + pubDate(i.day) + "</pubDate>";
+    }
     xml += "<enclosure url=\"" + FakeMedia::url(i.path) + "\" type=\"audio/mpeg\"/></item>";
   }
   return xml + "</channel></rss>";
@@ -107,6 +122,39 @@ TEST_F(Refresh, FirstSetsTheReferenceThenNewEpisodesDownloadAtMostTen) {
   EXPECT_EQ(refresh(), counts(1, 1, 0));
 }
 
+// An episode dated far in the future must not hold back the ones published meanwhile.
+TEST_F(Refresh, AFutureDateDoesNotFreezeTheReference) {
+  const std::string feed = FakePublisher::url("/future.xml");
+  subscribe(Podcast{.title = "Future", .feed = feed});
+  const Item far{"/far.mp3", 0, "Fri, 01 Jan 2099 00:00:00 GMT"};
+  rig.feeds.feed("/future.xml", feedXML("Future", {far, {"/old.mp3", 1}}));
+  const std::int64_t before = rig.clock.nowMillis();
+  EXPECT_EQ(refresh(), counts(1, 1, 0));
+  const std::int64_t seen = rig.store->snapshot().seen.at(feed);
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, rig.clock.nowMillis());
+
+  // Published a moment after that refresh, dated in whole seconds as feeds do.
+  const std::int64_t published = (seen / 1000 + 1) * 1000;
+  rig.media.route("/next.mp3", MediaReply{.bytes = 100});
+  rig.feeds.feed("/future.xml",
+                 feedXML("Future", {far, {"/next.mp3", 0, pubDateAt(published)}, {"/old.mp3", 1}}));
+  while (rig.clock.nowMillis() <= published) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(refresh(), counts(1, 1, 1));
+  const auto jobs = jobSnapshot(rig.app());
+  EXPECT_TRUE(jobs.contains(key(FakeMedia::url("/next.mp3"))));
+  EXPECT_FALSE(jobs.contains(key(FakeMedia::url("/far.mp3"))));
+  EXPECT_EQ(rig.waitFinished(key(FakeMedia::url("/next.mp3"))).status, "done");
+
+  // A reference an earlier version stored in the future comes back to the present.
+  ASSERT_TRUE(rig.store->mutate([&](State& s) -> Status {
+    s.seen[feed] = 4'070'908'800'000;  // 2099
+    return {};
+  }));
+  EXPECT_EQ(refresh(), counts(1, 1, 0));
+  EXPECT_LE(rig.store->snapshot().seen.at(feed), rig.clock.nowMillis());
+}
+
 TEST_F(Refresh, PerPodcastOverrideWinsOverTheSetting) {
   const std::string on = FakePublisher::url("/on.xml");
   const std::string off = FakePublisher::url("/off.xml");
@@ -114,7 +162,7 @@ TEST_F(Refresh, PerPodcastOverrideWinsOverTheSetting) {
   subscribe(Podcast{.title = "Off", .feed = off});
   ASSERT_TRUE(rig.store->mutate([&](State& s) -> Status {
     s.settings.autoDownload = false;
-    s.localExtras["podcast-options"] = {{on, {{"auto", true}}}};
+    s.localExtras["podcast-options"] = nlohmann::json{{on, {{"auto", true}}}};
     s.seen[on] = dateMillis(1);
     s.seen[off] = dateMillis(1);
     return {};
@@ -127,7 +175,7 @@ TEST_F(Refresh, PerPodcastOverrideWinsOverTheSetting) {
 
   ASSERT_TRUE(rig.store->mutate([&](State& s) -> Status {
     s.settings.autoDownload = true;
-    s.localExtras["podcast-options"] = {{on, {{"auto", false}}}};
+    s.localExtras["podcast-options"] = nlohmann::json{{on, {{"auto", false}}}};
     return {};
   }));
   rig.feeds.feed("/on.xml", feedXML("On", {{"/on3.mp3", 3}}));

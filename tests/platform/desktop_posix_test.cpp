@@ -170,12 +170,89 @@ TEST(Shortcut, DesktopEntryStartsTheApplicationWhateverItsPath) {
 
   // A percent sign would be read as a field code unless doubled.
   ASSERT_TRUE(shortcut(home.root() / "100%", false));
-  EXPECT_NE(testing::readFile(entry).find("Exec=\"" + home.root().string() + "/100%%\"\n"), std::string::npos)
+  EXPECT_NE(testing::readFile(entry).find("\"" + home.root().string() + "/100%%\"\n"), std::string::npos)
       << testing::readFile(entry);
 
   ASSERT_TRUE(shortcut(app, true));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(shortcut(app, true)) << "removing an absent entry succeeds";
+}
+
+// Starts the entry as a desktop does and waits for the program to write its folder.
+std::string launchAndWait(const fs::path& entry, const fs::path& marker) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return "(entry not read)";
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  std::string failure = error ? error->message : "";
+  if (error) g_error_free(error);
+  g_object_unref(info);
+  if (!launched) return "(not launched: " + failure + ")";
+  for (int i = 0; i < 200 && testing::readFile(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return testing::readFile(marker);
+}
+
+// Install folders with percent signs, alone or next to what looks like field codes.
+TEST(Shortcut, PercentSignsInThePathStillLaunch) {
+  DataHome home;
+  for (const char* name : {"100%", "a%f b%%U", "%u% \"$x\" `y` \\ =z"}) {
+    const fs::path folder = home.root() / name;
+    fs::create_directories(folder);
+    const fs::path marker = home.root() / (std::string("ran-") + std::to_string(std::hash<std::string>{}(name)));
+    const fs::path app = folder / "kelvane-podcasts";
+    ASSERT_TRUE(writeProgramFile(app, "#!/bin/sh\npwd > '" + marker.string() + "'\n"));
+    ASSERT_TRUE(shortcut(app, false));
+    EXPECT_EQ(launchAndWait(home.applications() / "kelvane-podcasts.desktop", marker),
+              folder.string() + "\n")
+        << name << "\n" << testing::readFile(home.applications() / "kelvane-podcasts.desktop");
+  }
+}
+
+// The entry names the icon it installs, and GTK's icon theme finds it there (the way a
+// desktop's menu looks it up); removal takes the icon too.
+TEST(Shortcut, MenuEntryIconFoundByTheIconTheme) {
+  DataHome home;
+  const std::string png = testing::readFile(KELVANE_LOGO_PNG);
+  ASSERT_FALSE(png.empty());
+  const std::span<const unsigned char> icon(reinterpret_cast<const unsigned char*>(png.data()),
+                                            png.size());
+  const fs::path app = home.root() / "Programs" / "kelvane-podcasts";
+  fs::create_directories(app.parent_path());
+  ASSERT_TRUE(writeProgramFile(app, "#!/bin/sh\n"));
+  ASSERT_TRUE(shortcut(app, false, icon));
+  const fs::path entry = home.applications() / "kelvane-podcasts.desktop";
+  const fs::path installed = home.root() / "icons/hicolor/256x256/apps/kelvane-podcasts.png";
+  EXPECT_EQ(testing::readFile(installed), png);
+
+  const auto lookup = [&]() -> std::string {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    if (info == nullptr) return "(no entry)";
+    GIcon* gicon = g_app_info_get_icon(G_APP_INFO(info));
+    std::string found = "(no icon in the entry)";
+    if (gicon != nullptr) {
+      GtkIconTheme* theme = gtk_icon_theme_new();
+      // The user's folder first, then the system's, where hicolor describes its folders.
+      const std::string user = (home.root() / "icons").string();
+      const gchar* path[] = {user.c_str(), "/usr/share/icons", nullptr};
+      gtk_icon_theme_set_search_path(theme, path, 2);
+      GtkIconInfo* hit = gtk_icon_theme_lookup_by_gicon(theme, gicon, 48, GtkIconLookupFlags{});
+      found = hit != nullptr ? gtk_icon_info_get_filename(hit) : "(not found by the theme)";
+      if (hit != nullptr) g_object_unref(hit);
+      g_object_unref(theme);
+    }
+    g_object_unref(info);
+    return found;
+  };
+  EXPECT_EQ(lookup(), installed.string()) << testing::readFile(entry);
+
+  // Without an icon given, the entry names none.
+  ASSERT_TRUE(shortcut(app, false));
+  EXPECT_EQ(testing::readFile(entry).find("Icon="), std::string::npos);
+  ASSERT_TRUE(shortcut(app, false, icon));
+  ASSERT_TRUE(shortcut(app, true));
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST(Registration, SixValuesInAKeyFileBesideTheEntry) {

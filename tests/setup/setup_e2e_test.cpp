@@ -140,6 +140,11 @@ TEST_F(Home, InstallStartRefuseReinstallUninstall) {
   EXPECT_EQ(readAll(app), readAll(KELVANE_APP_EXE)) << "the application image byte for byte";
   EXPECT_EQ(readAll(copy), readAll(KELVANE_SETUP_EXE));
   EXPECT_TRUE(fs::exists(applications_ / "kelvane-podcasts.desktop"));
+  // The setup program carries the icon and installs it for the entry.
+  const fs::path icon = root_ / "share/icons/hicolor/256x256/apps/kelvane-podcasts.png";
+  EXPECT_EQ(readAll(icon), readAll(KELVANE_LOGO_PNG));
+  EXPECT_NE(readAll(applications_ / "kelvane-podcasts.desktop").find("\nIcon=kelvane-podcasts\n"),
+            std::string::npos);
 
   // The installed application runs and holds the lock: the setup program refuses.
   const std::string entry = startApp();
@@ -175,6 +180,7 @@ TEST_F(Home, InstallStartRefuseReinstallUninstall) {
   EXPECT_NE(r.err.find("Programa removido."), std::string::npos) << r.err;
   EXPECT_EQ(names(install_), std::set<std::string>{"kelvane-podcasts-setup"});
   EXPECT_EQ(names(applications_), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(icon));
   EXPECT_TRUE(fs::exists(data_ / "instance.lock")) << "the data folder is kept";
 }
 

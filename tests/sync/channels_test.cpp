@@ -365,7 +365,8 @@ TEST(SharedDownloads, ScheduleTakesTheOldestWithinThreeJobs) {
   mark(8, 1, 3, [](Entry& e) { e.downloaded = true; });
   mark(9, 2, 4, plain);  // automatic downloads off for podcast 2
   const json options = {{show(2).feed, {{"auto", false}}}};
-  ASSERT_TRUE(writeLocalExtra(*store, "podcast-options", &options));
+  const std::string optionsText = options.dump();
+  ASSERT_TRUE(writeLocalExtra(*store, "podcast-options", optionsText));
   ASSERT_FALSE(autoFor(store->snapshot(), show(2).feed));
 
   std::vector<std::string> started;

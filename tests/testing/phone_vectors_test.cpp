@@ -99,3 +99,40 @@ TEST_F(PhoneVectors, BuildsTheAccountsLabels) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Recovery and the channels' row keys, as the new phone and the phone's rows make them.
+TEST_F(PhoneVectors, MakesTheRecoveryProofAndTheRowKeysAsTheIndependentTool) {
+  const json& r = vectors["recovery"];
+  const std::string secret = r["secret"];
+  EXPECT_EQ(crypto::hex(crypto::sha256(secret)), r["session_id"]);
+  EXPECT_EQ(crypto::recoveryProof(secret, r["session_id"].get<std::string>(),
+                                  r["fingerprint"].get<std::string>(),
+                                  r["device_ref"].get<std::string>()),
+            r["proof"]);
+  const std::string key = crypto::sha256("kelvane-recovery-wrap-v1:" + secret);
+  EXPECT_EQ(crypto::hex(key), r["key_hex"]);
+  const std::string libraryKey = unhex(vectors["inputs"]["library_key_hex"].get<std::string>());
+  EXPECT_EQ(crypto::open(key, r["wrapped"].get<std::string>(), r["label"].get<std::string>()),
+            libraryKey);
+
+  testing::MemoryAccountStorage storage;
+  ManualClock clock;
+  testing::AccountBackend backend(storage, clock);
+  const testing::PhoneSimulator phone(backend, 1, libraryKey);
+  std::map<std::string, std::string> made;
+  for (const json& row : vectors["row_keys"]) {
+    const std::string name = row["name"];
+    made[name] = name == "listen"    ? phone.listenKey(row["episode_url"].get<std::string>())
+                 : name == "catalog" ? phone.catalogKey(row["kind"].get<std::string>(),
+                                                        row["id"].get<std::string>())
+                                     : phone.downloadKey(row["episode_url"].get<std::string>());
+    EXPECT_EQ(made[name], row["key"]) << name;
+  }
+  EXPECT_EQ(made.size(), 3U);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -153,6 +153,40 @@ def main() -> None:
          "error": "chave inválida"},
     ]
 
+    # Recovery with a secret of the real form (32 bytes as lower-case hex) and its session.
+    secret = seeded("recovery secret", 32).hex()
+    session = hashlib.sha256(secret.encode()).hexdigest()
+    fingerprint, device_ref = "A1B2C3", "phone-0011223344556677"
+    proof = hmac.new(secret.encode(), f"{session}\n{fingerprint}\n{device_ref}".encode(),
+                     hashlib.sha256).hexdigest()
+    recovery_wrap = sha256(("kelvane-recovery-wrap-v1:" + secret).encode())
+    wrap_nonce = seeded("nonce recovery session", 12)
+    recovery = {
+        "secret": secret,
+        "qr_text": "KELVANE-R1:" + secret,
+        "session_id": session,
+        "fingerprint": fingerprint,
+        "device_ref": device_ref,
+        "proof": proof,
+        "key_hex": hx(recovery_wrap),
+        "label": "kelvane-recovery-v1:" + session,
+        "nonce_hex": hx(wrap_nonce),
+        "wrapped": seal(recovery_wrap, wrap_nonce, "kelvane-recovery-v1:" + session, library_key),
+    }
+
+    # Row keys of the exchange channels under the library key.
+    episode = "https://example.com/podcast/epis\u00f3dio-1.mp3"
+    row_keys = [
+        {"name": "listen", "text": "kelvane-progress-id-v1:" + episode},
+        {"name": "catalog", "text": "kelvane-catalog-id-v1:excludeEpisode:" + episode},
+        {"name": "download", "text": "kelvane-download-id-v1:" + episode},
+    ]
+    for row in row_keys:
+        row["key"] = hmac.new(library_key, row["text"].encode(), hashlib.sha256).hexdigest()
+    row_keys[0]["episode_url"] = episode
+    row_keys[1]["kind"], row_keys[1]["id"] = "excludeEpisode", episode
+    row_keys[2]["episode_url"] = episode
+
     vectors = {
         "format": 1,
         "inputs": {
@@ -169,6 +203,8 @@ def main() -> None:
         "wrap_key": wrap,
         "ecdh": ecdh,
         "refused_public_keys": refused,
+        "recovery": recovery,
+        "row_keys": row_keys,
     }
     text = json.dumps(vectors, indent=2, ensure_ascii=False) + "\n"
     (HERE / "vectors.json").write_text(text, encoding="utf-8")
