@@ -3,9 +3,11 @@
 #include <iostream>
 
 #include "app/startup.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   using namespace kelvane;
+  platform::prepareProcess();
   auto options = parseOptions(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (options && options->help) {
     std::cout << usage();

@@ -155,6 +155,7 @@ Status run(const Options& options, std::ostream& out) {
   if (auto made = platform::createPrivateFolder(dir); !made) return made;
 
   auto lock = platform::lockApp(dir / "instance.lock");
+  if (!lock && lock.error().detail != platform::kLockHeld) return std::unexpected(lock.error());
   if (!lock) return handOver(dir, options.serveOnly, out);
   // Before the store, the fetcher and the service start any thread.
   std::optional<platform::StopSignals> signals;

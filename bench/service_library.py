@@ -2,14 +2,15 @@
 """Helpers for the service benchmark.
 
   service_library.py make DIR N          writes DIR/library.json with N entries
-  service_library.py after-change HOST TOKEN KEY ROUNDS
-      times GET /api/state right after a change (a progress post), the same GET with no
-      change (what moving the bytes to this client costs), and python's orjson encoding
-      the same document, in this run; prints the medians in milliseconds.
+  service_library.py after-change HOST TOKEN KEY ROUNDS LIBRARY
+      interleaved rounds: a progress post beside a plain write + fsync of LIBRARY's bytes,
+      GET /api/state right after the change beside orjson encoding the same document, and
+      the same GET unchanged; prints medians (min-max) in milliseconds.
 """
 import hashlib
 import http.client
 import json
+import os
 import statistics
 import sys
 import time
@@ -35,19 +36,35 @@ def make(folder, count):
         json.dump(state, f, ensure_ascii=False, indent=2)
 
 
-def after_change(host, token, key, rounds):
+def spread(values):
+    values = sorted(values)
+    return f"{statistics.median(values) * 1000:.1f} ({values[0] * 1000:.1f}-{values[-1] * 1000:.1f})"
+
+
+def after_change(host, token, key, rounds, library):
+    """Interleaved rounds of: a progress post (beside a plain write + fsync of library.json's
+    bytes in the same folder), GET /api/state right after it (beside orjson.dumps of the same
+    document) and the same GET unchanged. Prints one line per figure with medians (min-max)."""
     import orjson
     address, port = host.split(":")
     conn = http.client.HTTPConnection(address, int(port))
     headers = {"Host": host, "Cookie": f"kelvane_session={token}"}
     post_headers = dict(headers, Origin=f"http://{host}")
-    ours = []
-    body = b""
+    posts, writes, ours, dumps, unchanged = [], [], [], [], []
     for i in range(rounds):
+        data = open(library, "rb").read()
+        start = time.perf_counter()
+        with open(library + ".plain", "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        writes.append(time.perf_counter() - start)
         change = json.dumps({"key": key, "position": 10 + i, "duration": 3600})
+        start = time.perf_counter()
         conn.request("POST", "/api/progress", body=change, headers=post_headers)
         reply = conn.getresponse()
         reply.read()
+        posts.append(time.perf_counter() - start)
         assert reply.status == 200, reply.status
         start = time.perf_counter()
         conn.request("GET", "/api/state", headers=headers)
@@ -55,25 +72,24 @@ def after_change(host, token, key, rounds):
         body = reply.read()
         ours.append(time.perf_counter() - start)
         assert reply.status == 200
-    unchanged = []
-    for _ in range(rounds):
+        document = orjson.loads(body)
+        start = time.perf_counter()
+        orjson.dumps(document)
+        dumps.append(time.perf_counter() - start)
         start = time.perf_counter()
         conn.request("GET", "/api/state", headers=headers)
         reply = conn.getresponse()
         reply.read()
         unchanged.append(time.perf_counter() - start)
-    document = orjson.loads(body)
-    theirs = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        encoded = orjson.dumps(document)
-        theirs.append(time.perf_counter() - start)
-    print(f"{statistics.median(ours) * 1000:.2f} {statistics.median(theirs) * 1000:.2f} {len(body)} "
-          f"{statistics.median(unchanged) * 1000:.2f}")
+    os.remove(library + ".plain")
+    ratio = lambda a, b: statistics.median(a) / statistics.median(b)
+    print(f"  progress POST            {spread(posts):>24}   plain write+fsync {spread(writes):>24}   ratio {ratio(posts, writes):.2f} (target < 2)")
+    print(f"  state after a change     {spread(ours):>24}   orjson.dumps      {spread(dumps):>24}   ratio {ratio(ours, dumps):.2f} (target <= 2)")
+    print(f"  state unchanged, 1 GET   {spread(unchanged):>24}   ({len(body)} bytes)")
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1] == "after-change":
-        after_change(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+        after_change(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])

@@ -63,6 +63,11 @@ struct ProtectionOptions {
 // over `target` and removes the temporary on every path. On failure `target` is as before.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                                      std::string_view tempStem);
+// The same, with the content given as pieces written one after another (gathered writes,
+// no joined copy).
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target,
+                                     std::span<const std::string_view> pieces,
+                                     std::string_view tempStem);
 
 // Files opened for writing by the setup program. Not safe for concurrent use; the
 // destructor closes a file that is still open and ignores the outcome.
@@ -87,7 +92,8 @@ struct TempFile {
 [[nodiscard]] Result<TempFile> createTempFile(const std::filesystem::path& dir,
                                               std::string_view prefix, std::string_view suffix);
 // Creates `path` (owner-only) or truncates it, open for writing; for files that are
-// streamed to disk and renamed into place by their writer (downloads).
+// streamed to disk and renamed into place by their writer (downloads). A symbolic link (a
+// reparse point on Windows) at `path` is refused, never followed.
 [[nodiscard]] Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& path);
 
 // A file opened for reading at any offset (media files served in ranges). Safe for
@@ -103,7 +109,8 @@ class ReadFile {
   // The system's handle (a file descriptor on POSIX), for zero-copy sends.
   [[nodiscard]] virtual std::intptr_t nativeHandle() const = 0;
 };
-// Opens an existing regular file for reading; its size and time are taken at opening.
+// Opens an existing regular file for reading; its size and time are taken at opening. A
+// symbolic link (a reparse point on Windows) is refused, never followed.
 [[nodiscard]] Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path);
 // Deletes a file; a file that does not exist gives an error of kind notFound.
 [[nodiscard]] Status removeFile(const std::filesystem::path& path);
@@ -144,7 +151,8 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Runs `onStop` once, on the waiting thread, when a stop request arrives.
+  // Runs `onStop` once, on the waiting thread, when a stop request arrives; it must not
+  // block. A second request while the end is under way ends the process at once.
   void watch(std::function<void()> onStop);
 
  private:
@@ -153,6 +161,11 @@ class StopSignals {
 };
 
 // --- processes -------------------------------------------------------------------------
+// Process-wide settings every run needs, whatever its mode; call first thing in the entry.
+// A peer that hangs up (a page dropping a media stream mid-send, a publisher closing) must
+// fail that one write, not end the process: SIGPIPE is ignored on POSIX (sendfile and
+// libcurl with CURLOPT_NOSIGNAL would raise it). Nothing to do on Windows.
+void prepareProcess();
 // The running executable's own path.
 [[nodiscard]] Result<std::filesystem::path> executablePath();
 // The arguments after the program name, as UTF-8 (on Windows read from the wide command
@@ -188,7 +201,9 @@ class LockHandle {
   virtual ~LockHandle() = default;
 };
 // Opens (creating if absent) `path` and holds it exclusively; fails with the system's
-// error while another handle, in this process or another, holds it.
+// error while another handle, in this process or another, holds it (that error's `detail`
+// is kLockHeld; any other failure, such as a folder that cannot be written, has none).
+inline constexpr char kLockHeld[] = "lock held";
 [[nodiscard]] Result<std::unique_ptr<LockHandle>> lockApp(const std::filesystem::path& path);
 
 // --- network ---------------------------------------------------------------------------

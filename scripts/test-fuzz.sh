@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Short fuzz runs of the readers of outside input (RSS, OPML, chapter files, backend
-# replies): builds the `fuzz` preset and runs each libFuzzer target for a bounded time from
-# the seed corpus in tests/data/fuzz/ (copied, so the repository's seeds stay as they are).
+# replies) and of the service's request path (raw requests, route bodies): builds the
+# `fuzz` preset and runs each libFuzzer target for a bounded time from the seed corpus in
+# tests/data/fuzz/ (copied, so the repository's seeds stay as they are).
 # FUZZ_SECONDS sets the time per target (default 20); a longer run is described in
 # bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
-targets=(feed opml chapters pair_reply)
+targets=(feed opml chapters pair_reply request routes)
 
 echo "== build (fuzz)"
 cmake --preset fuzz >/dev/null

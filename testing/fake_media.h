@@ -54,6 +54,7 @@ class FakeMedia {
   void route(const std::string& path, const MediaReply& reply);
   // Requests seen so far (headers included), and how many asked for `path`.
   [[nodiscard]] std::vector<TestRequest> requests() const { return server_.requests(); }
+  void forgetRequests() { server_.forgetRequests(); }
   [[nodiscard]] int hits(const std::string& path) const;
   // Replies still being sent.
   [[nodiscard]] int active() const { return server_.active(); }

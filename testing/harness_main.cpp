@@ -39,12 +39,16 @@
 //   phone heard URL                ok when the phone holds a listening row of the episode URL
 //   phone listen URL SECONDS       the phone records that it listened to the episode URL (whose
 //                                  row it holds) up to SECONDS
+//   phone set NAME JSON            the phone changes the account preference NAME to the JSON
+//                                  value (the rest of the line)
 //   backend fail CODE [STATUS]     every backend call answers {"error": CODE} (status 400)
 //   backend html STATUS            every backend call answers STATUS with an HTML page
 //   backend drop                   every backend call's connection closes unanswered
 //   backend slow MS                every backend call answers after MS milliseconds
 //   backend ok                     the backend behaves again
 //   backend revoke                 the account's computers are refused ("session_expired")
+//   backend part CHANNEL CODE      the exchange reply's part of CHANNEL ("catalog", "downloads",
+//                                  "preferences") carries {"error": CODE}; CODE "ok" heals it
 //   backend ban | unban            the account is shut out of the community, or let in again
 #include <poll.h>
 #include <unistd.h>
@@ -524,8 +528,17 @@ class Controls {
       }
       return "error: the phone holds no row of " + argument;
     }
+    if (what == "set" && !argument.empty()) {
+      std::string value;
+      std::getline(in, value);
+      const auto parsed = nlohmann::json::parse(value, nullptr, false);
+      if (parsed.is_discarded()) return "error: not JSON: " + value;
+      auto stored = account_.phone.publish(kelvane::testing::Channel::preferences, argument,
+                                           nlohmann::json{{"value", parsed}}.dump());
+      return stored ? "ok" : "error: " + stored.error().message;
+    }
     return "error: phone approve [CODE], approve-wrong-key [CODE], recover SECRET, "
-           "recover-wrong, recovered, heard URL, listen URL SECONDS";
+           "recover-wrong, recovered, heard URL, listen URL SECONDS, set NAME JSON";
   }
 
   std::string backend(const std::string& what, std::istringstream& in) {
@@ -555,9 +568,18 @@ class Controls {
       fake.backend().revokeDevices(identity);
     } else if (what == "ban" || what == "unban") {
       fake.backend().setCommunityBanned(identity, what == "ban");
+    } else if (what == "part" && (argument == "catalog" || argument == "downloads" || argument == "preferences")) {
+      using kelvane::testing::Channel;
+      std::string code;
+      in >> code;
+      if (code.empty()) return "error: backend part CHANNEL CODE";
+      const Channel channel = argument == "catalog"     ? Channel::catalog
+                              : argument == "downloads" ? Channel::downloads
+                                                        : Channel::preferences;
+      fake.backend().partFault(channel, {.omit = false, .error = code == "ok" ? "" : code});
     } else {
       return "error: backend fail CODE [STATUS], html STATUS, drop, slow MS, ok, revoke, ban, "
-             "unban";
+             "unban, part CHANNEL CODE";
     }
     return "ok";
   }
@@ -608,6 +630,7 @@ void readControls(Controls& controls, const std::atomic<bool>& ending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvane::platform::prepareProcess();
   fs::path dataDir;
   bool speak = true;
   int longEpisodes = 400;

@@ -173,6 +173,7 @@ struct TlsTestServer::Impl {
   int connections = 0;
   std::vector<TestRequest> seen;
   std::vector<std::thread> workers;
+  std::vector<std::thread::id> ended;  // workers whose connection is over
   std::vector<tcp::socket::native_handle_type> openSockets;
   std::set<std::shared_ptr<Gate>> waitingGates;
   int abandoned = 0;
@@ -244,7 +245,19 @@ struct TlsTestServer::Impl {
       // Counted here, not in the worker, so that stop() reaches every accepted connection.
       ++connections;
       openSockets.push_back(socket.native_handle());
-      workers.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      // Threads that ended are joined as new ones start, so that a long run (the soak)
+      // does not keep every ended connection's stack.
+      std::erase_if(workers, [&](std::thread& t) {
+        if (std::find(ended.begin(), ended.end(), t.get_id()) == ended.end()) return false;
+        t.join();
+        return true;
+      });
+      ended.clear();
+      workers.emplace_back([this, s = std::move(socket)]() mutable {
+        serve(std::move(s));
+        std::lock_guard done(mu);
+        ended.push_back(std::this_thread::get_id());
+      });
     }
   }
 
@@ -417,6 +430,12 @@ int TlsTestServer::connections() const {
 std::vector<TestRequest> TlsTestServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+void TlsTestServer::forgetRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->seen.clear();
+  impl_->seen.shrink_to_fit();
 }
 
 }  // namespace kelvane::testing

@@ -111,6 +111,8 @@ class TlsTestServer {
   // Replies being sent now.
   [[nodiscard]] int active() const;
   [[nodiscard]] std::vector<TestRequest> requests() const;
+  // Drops the requests seen so far (a long run keeps memory flat).
+  void forgetRequests();
 
   struct Impl;
 

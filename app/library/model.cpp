@@ -1,5 +1,7 @@
 #include "app/library/model.h"
 
+#include "app/library/state_reader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -128,10 +130,10 @@ void decodeValue(const J& j, std::vector<T>& out) {
   }
   out = std::move(items);
 }
-template <class T>
-void decodeValue(const J& j, std::map<std::string, T>& out) {
+template <class Map>
+void decodeMap(const J& j, Map& out) {
   if (!j.is_object()) wrongType("object", j);
-  std::map<std::string, T> items;
+  Map items;
   for (const auto& [name, value] : j.items()) {
     try {
       decodeValue(value, items[name]);
@@ -141,6 +143,11 @@ void decodeValue(const J& j, std::map<std::string, T>& out) {
   }
   out = std::move(items);
 }
+template <class T>
+void decodeValue(const J& j, std::map<std::string, T>& out) {
+  decodeMap(j, out);
+}
+void decodeValue(const J& j, EntryMap& out) { decodeMap(j, out); }
 
 void requireObject(const J& j) {
   if (!j.is_object()) wrongType("object", j);
@@ -361,6 +368,9 @@ Status decodeState(std::string_view text, State& out) {
     if (jsonNestingDepth(text) > kMaxJSONDepth) {
       return invalid("nesting deeper than " + std::to_string(kMaxJSONDepth));
     }
+    // The fast reader takes what it can decode exactly; the rest, errors included, goes
+    // through nlohmann, whose messages the errors carry.
+    if (readStateFast(text, out)) return {};
     from_json(J::parse(text), out);
     return {};
   } catch (const std::exception& e) {

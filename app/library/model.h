@@ -1,8 +1,9 @@
 // The library: its records (podcasts, episodes, entries, settings, the whole `State`), their
 // JSON form, the podcast and entry rules, and the `Store` that owns the state and library.json.
 // Records are plain values. `Store` is safe for concurrent use: every read and write of its
-// state happens under its one mutex `mu`; callers get deep copies (`snapshot`) and change the
-// state only through actions passed to `mutate`, which must not call the store again.
+// state happens under its one mutex `mu`; callers get copies (`snapshot`, whose entries are
+// shared immutable values, copied on write) and change the state only through actions
+// passed to `mutate`, which must not call the store again.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "app/base/clock.h"
 #include "app/base/error.h"
+#include "app/library/entry_map.h"
 
 namespace kelvane {
 
@@ -137,7 +139,7 @@ struct State {
   std::int64_t downloadIdentity = 0;  // omitted when 0
   PrefJournal preferenceSync{};
   std::map<std::string, Podcast> subscriptions{};  // feed -> podcast
-  std::map<std::string, Entry> entries{};          // entry key -> entry
+  EntryMap entries{};                              // entry key -> entry (shared values)
   std::string last{};                              // entry key; "" for none
   Preferences settings{};
   std::map<std::string, std::string> orders{};  // feed -> "oldest" | "newest"
@@ -211,6 +213,19 @@ template <class T>
 
 // --- store -----------------------------------------------------------------------------
 
+// library.json's text as the state in memory stands, in pieces: the entries' texts are the
+// store's own, shared, so holding one costs pointers. Immutable once made.
+struct LibraryText {
+  std::uint64_t revision = 0;  // the store's revision it was made at
+  std::string head;            // up to the first entry (the whole text when there is none)
+  std::vector<std::shared_ptr<const std::string>> entries;
+  std::string tail;  // after the last entry
+
+  [[nodiscard]] std::size_t size() const;
+  // The pieces in order, with the separators between entries, appended to `out`.
+  void appendPieces(std::vector<std::string_view>& out) const;
+};
+
 // Replaces a file whole; platform::writeFileAtomic in the product, a failing one in tests.
 using FileWriter = std::function<Status(const std::filesystem::path& target, std::string_view data,
                                         std::string_view tempStem)>;
@@ -235,7 +250,8 @@ class Store {
   [[nodiscard]] std::filesystem::path mediaPath(std::string_view key) const;
   [[nodiscard]] const Clock& clock() const { return clock_; }
 
-  // Deep copy of the state.
+  // A copy of the state that nothing the store does later changes; its entries are the
+  // store's shared values (a write through the copy copies that entry first).
   [[nodiscard]] State snapshot() const;
   // Grows with every change of the state (each save attempt), so that a reader can tell an
   // unchanged library from a changed one without copying it. Read without the lock: a
@@ -243,6 +259,9 @@ class Store {
   [[nodiscard]] std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
   // A copy of one entry, or nullopt; cheaper than a snapshot for a single lookup.
   [[nodiscard]] std::optional<Entry> entry(std::string_view key) const;
+  // library.json's text for the state in memory now (what the next save writes, or the
+  // last one wrote), sharing the store's pieces.
+  [[nodiscard]] std::shared_ptr<const LibraryText> text() const;
   // Runs `action` on the state and saves it. When the action or the save fails, memory is
   // put back exactly as before and that error returned; the file is then untouched.
   [[nodiscard]] Status mutate(const Action& action);
@@ -270,29 +289,30 @@ class Store {
                                                   FileWriter);
   Store(std::filesystem::path dir, const Clock& clock, FileWriter writer, State state);
 
-  // Encodes and writes state_. `before` is the state before the change (backup_), which the
-  // stored encodings match: entries equal to its own keep theirs. Without it, every stored
-  // encoding is taken as current (the caller erased those of the entries it changed).
-  [[nodiscard]] Status saveLocked(const State* before);
+  // Gives the entries `journal` touched their texts, writes the file from the pieces and
+  // bumps the revision. The new text is published when the write succeeded, or always
+  // with `keepOnFailure` (the memory change stands whatever the disk says).
+  [[nodiscard]] Status saveLocked(const EntryMap::Journal& journal, bool keepOnFailure);
+  // Puts the state back as it was before a change: `rest` is everything but the entries.
+  void restoreLocked(State rest, EntryMap::Journal journal);
+  [[nodiscard]] std::shared_ptr<const LibraryText> textLocked();
   // Deletes the media file; a file already gone counts as success.
   [[nodiscard]] Status deleteMediaLocked(std::string_view key);
+  // Marks a finished or removed download as gone, in memory whatever the save does.
+  [[nodiscard]] Status clearDownloadedLocked(std::string_view key);
 
   // constant after construction
   const std::filesystem::path dir_;
   const Clock& clock_;
-  const FileWriter writer_;
+  const FileWriter writer_;  // empty: the pieces go to platform::writeFileAtomic
 
   mutable std::mutex mu;
   std::atomic<std::uint64_t> revision_{0};  // written under mu
   // guarded by mu
+  // Each entry's slot carries its text in library.json (EntryMap::Slot::text), so a save
+  // encodes only the entries a change touched; a change's before-image is its journal.
   State state_;
-  // Equal to state_ outside a change: the before-image a failed change is put back from, and
-  // what a save compares with to find the entries a change touched. Kept rather than copied
-  // per change, since copying a large library costs more than the rest of a change.
-  State backup_;
-  // Each entry's text inside library.json as last saved, so that a save re-encodes only the
-  // entries a change touched: encoding dominates the cost of a change in a large library.
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> encodedEntries_;
+  std::shared_ptr<const LibraryText> text_;  // published text of state_
 };
 
 }  // namespace kelvane

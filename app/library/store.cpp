@@ -1,11 +1,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "app/base/json_text.h"
+#include "app/base/text.h"
+#include "app/base/unicode_case.h"
 #include "app/library/model.h"
 #include "platform/platform.h"
 
@@ -27,44 +32,9 @@ bool inRange(double value) { return std::isfinite(value) && value >= 0 && value 
 
 // Lower case for ordering titles: ASCII, Latin-1 (À to Þ), Greek and Cyrillic capitals; other
 // text is kept as it is. Covers the scripts of the interface's languages that have case.
-std::string lowerForSort(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto put = [&](char32_t cp) {
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c + 32);
-      continue;
-    }
-    // Only two-byte sequences hold the capitals handled here.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      char32_t cp =
-          (static_cast<char32_t>(c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
-          (cp >= 0x410 && cp <= 0x42F)) {
-        cp += 0x20;
-      } else if (cp >= 0x400 && cp <= 0x40F) {
-        cp += 0x50;
-      }
-      put(cp);
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
+// Titles compare by their full Unicode lower-case forms, byte by byte (code point order),
+// as the pages compare them (app.js, `titleOrder`).
+std::string lowerForSort(std::string_view text) { return lowerUnicode(text); }
 
 // True for an entry whose media file should not be kept.
 bool finished(const Entry& entry) {
@@ -83,6 +53,9 @@ Result<std::optional<std::string>> readIfExists(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return systemError("open " + name, errno != 0 ? errno : EIO);
   std::string text;
+  // Read into a buffer of the file's size: a large library grown in chunks is copied over and over.
+  std::error_code sized;
+  if (const auto size = fs::file_size(path, sized); !sized) text.reserve(static_cast<std::size_t>(size));
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
@@ -108,20 +81,194 @@ Status removeFile(const fs::path& path) {
   return {};
 }
 
-using EncodedEntries = std::map<std::string, std::shared_ptr<const std::string>, std::less<>>;
+// Writes an entry straight to text, exactly as encodeJSON of its ordered_json would with
+// indent 2 (same layout, nlohmann's own number formatting, the markup escapes), without
+// building the JSON value: encoding is most of a save's and a load's work otherwise.
+class EntryWriter {
+ public:
+  // `knownValid`: every string is well-formed UTF-8 (it came from a parsed file).
+  EntryWriter(std::string& out, bool knownValid) : out_(out), knownValid_(knownValid) {}
 
-// One entry as it stands inside library.json: `    "key": {...}`, indented for its depth.
-std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry) {
-  const std::string body = encodeJSON(nlohmann::ordered_json(entry), 2);
-  std::string out = "    " + encodeJSON(nlohmann::ordered_json(entryKey)) + ": ";
-  out.reserve(out.size() + body.size() + body.size() / 8);
-  // The encoder escapes newlines inside strings, so every newline starts a line.
-  std::size_t from = 0;
-  for (std::size_t nl; (nl = body.find('\n', from)) != std::string::npos; from = nl + 1) {
-    out.append(body, from, nl + 1 - from);
-    out += "    ";
+  void entry(const std::string& entryKey, const Entry& e) {
+    out_ += "    ";
+    string(entryKey);
+    out_ += ": ";
+    depth_ = 2;
+    open('{');
+    key("podcast");
+    podcast(e.podcast);
+    key("episode");
+    episode(e.episode);
+    key("position");
+    number(e.position);
+    key("duration");
+    number(e.duration);
+    key("favorite");
+    boolean(e.favorite);
+    key("completed");
+    boolean(e.completed);
+    key("downloaded");
+    boolean(e.downloaded);
+    if (e.sharedDownload) key("sharedDownload"), boolean(true);
+    if (e.downloadDismissed) key("downloadDismissed"), boolean(true);
+    if (e.dismissed) key("dismissed"), boolean(true);
+    key("updated");
+    integer(e.updated);
+    close('}');
   }
-  out.append(body, from);
+
+ private:
+  void podcast(const Podcast& p) {
+    open('{');
+    key("title"), string(p.title);
+    key("feed"), string(p.feed);
+    key("artwork"), string(p.artwork);
+    key("author"), string(p.author);
+    close('}');
+  }
+  void episode(const Episode& e) {
+    open('{');
+    key("id"), string(e.id);
+    key("title"), string(e.title);
+    key("url"), string(e.url);
+    key("date"), integer(e.date);
+    key("link"), string(e.link);
+    key("duration"), integer(e.duration);
+    if (!e.description.empty()) key("description"), string(e.description);
+    if (!e.chapters.empty()) {
+      key("chapters");
+      open('[');
+      for (const EpisodeChapter& c : e.chapters) {
+        item();
+        open('{');
+        key("start"), number(c.start);
+        key("title"), string(c.title);
+        close('}');
+      }
+      close(']');
+    }
+    if (!e.chaptersUrl.empty()) key("chaptersUrl"), string(e.chaptersUrl);
+    close('}');
+  }
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void key(std::string_view name) {
+    item();
+    out_ += '"';
+    out_ += name;
+    out_ += "\": ";
+  }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void integer(std::int64_t value) {
+    char buffer[24];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out_.append(buffer, static_cast<std::size_t>(end - buffer));
+  }
+  // As the records' encoder: whole numbers below 1e15 without a fraction.
+  void number(double value) {
+    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e15) {
+      integer(static_cast<std::int64_t>(value));
+    } else if (!std::isfinite(value)) {
+      out_ += "null";
+    } else {
+      char buffer[64];
+      const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+      out_.append(buffer, static_cast<std::size_t>(end - buffer));
+    }
+  }
+  // Bytes that may need an escape: '"', '\\', controls, the markup characters, and 0xE2
+  // (the first byte of U+2028 and U+2029).
+  static constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (const unsigned char c : std::array<unsigned char, 6>{'"', '\\', '<', '>', '&', 0xE2}) table[c] = true;
+    return table;
+  }();
+
+  void string(std::string_view text) {
+    if (!knownValid_ && !validUTF8(text)) {
+      out_ += encodeJSON(nlohmann::ordered_json(std::string(text)));  // its replacement rule
+      return;
+    }
+    out_ += '"';
+    std::size_t run = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!kSpecial[bytes[i]]) continue;
+      const unsigned char c = bytes[i];
+      const char* escape = nullptr;
+      char control[7];
+      std::size_t length = 1;
+      if (c == '"') {
+        escape = "\\\"";
+      } else if (c == '\\') {
+        escape = "\\\\";
+      } else if (c < 0x20) {
+        switch (c) {
+          case '\b': escape = "\\b"; break;
+          case '\t': escape = "\\t"; break;
+          case '\n': escape = "\\n"; break;
+          case '\f': escape = "\\f"; break;
+          case '\r': escape = "\\r"; break;
+          default:
+            std::snprintf(control, sizeof control, "\\u%04x", c);
+            escape = control;
+        }
+      } else if (c == '<') {
+        escape = "\\u003c";
+      } else if (c == '>') {
+        escape = "\\u003e";
+      } else if (c == '&') {
+        escape = "\\u0026";
+      } else if (i + 2 < text.size() && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+        escape = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        length = 3;
+      }
+      if (escape == nullptr) continue;
+      out_.append(text, run, i - run);
+      out_ += escape;
+      i += length - 1;
+      run = i + 1;
+    }
+    out_.append(text, run);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  const bool knownValid_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+// The separator before an entry; each entry's text starts with it, so that the pieces of a
+// file are one per entry (the first entry's is written without it).
+constexpr std::string_view kSeparator = ",\n";
+
+// One entry as it stands inside library.json, after the separator: `,\n    "key": {...}`.
+std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry,
+                                               bool knownValid = false) {
+  std::string out(kSeparator);
+  out.reserve(512 + entry.episode.description.size() + entry.episode.title.size());
+  EntryWriter(out, knownValid).entry(entryKey, entry);
   return std::make_shared<const std::string>(std::move(out));
 }
 
@@ -135,60 +282,42 @@ class EntriesAside {
 
  private:
   State& state_;
-  std::map<std::string, Entry> held_;
+  EntryMap held_;
 };
 
-// Makes `to` equal to `from`, copying only the entries that differ.
-void copyChanged(State& to, State& from) {
-  {
-    EntriesAside toAside(to), fromAside(from);
-    to = from;
+// Gives a slot its text: the one it had before the change when its entry is still equal
+// to that one (sharing the old value too), else a new encoding.
+void fillText(const std::string& k, EntryMap::Slot& slot, const EntryMap::Slot* old,
+              bool knownValid = false) {
+  if (slot.text) return;
+  if (old != nullptr && old->entry && old->text &&
+      (old->entry == slot.entry || *old->entry == *slot.entry)) {
+    slot = *old;
+    return;
   }
-  auto& target = to.entries;
-  auto at = target.begin();
-  for (const auto& [k, entry] : from.entries) {
-    while (at != target.end() && at->first < k) at = target.erase(at);
-    if (at != target.end() && at->first == k) {
-      if (!(at->second == entry)) at->second = entry;
-      ++at;
-    } else {
-      at = std::next(target.emplace_hint(at, k, entry));
-    }
-  }
-  target.erase(at, target.end());
-}
-
-// Exactly encodeState(state): the state without its entries is encoded whole, and the
-// entries' texts are put in place of its empty entries object.
-std::string assemble(State& state, const EncodedEntries& entries) {
-  std::string shell;
-  {
-    EntriesAside aside(state);
-    shell = encodeState(state);
-  }
-  if (entries.empty()) return shell;
-  // Only top-level keys follow a newline and exactly two spaces.
-  constexpr std::string_view kEmpty = "\n  \"entries\": {}";
-  const std::size_t at = shell.find(kEmpty);
-  if (at == std::string::npos) return encodeState(state);
-  std::size_t size = shell.size() + 8;
-  for (const auto& [k, text] : entries) size += text->size() + 2;
-  std::string out;
-  out.reserve(size);
-  out.append(shell, 0, at + kEmpty.size() - 1);
-  out += '\n';
-  bool first = true;
-  for (const auto& [k, text] : entries) {
-    if (!first) out += ",\n";
-    first = false;
-    out += *text;
-  }
-  out += "\n  }";
-  out.append(shell, at + kEmpty.size());
-  return out;
+  slot.text = encodeEntry(k, *slot.entry, knownValid);
 }
 
 }  // namespace
+
+std::size_t LibraryText::size() const {
+  std::size_t total = head.size() + tail.size();
+  for (const auto& text : entries) total += text->size();
+  if (!entries.empty()) total -= kSeparator.size();
+  return total;
+}
+
+void LibraryText::appendPieces(std::vector<std::string_view>& out) const {
+  out.reserve(out.size() + entries.size() + 2);
+  out.push_back(head);
+  bool first = true;
+  for (const auto& text : entries) {
+    const std::string_view piece(*text);
+    out.push_back(first ? piece.substr(kSeparator.size()) : piece);
+    first = false;
+  }
+  out.push_back(tail);
+}
 
 Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock,
                                          FileWriter writer) {
@@ -209,7 +338,17 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
   if (!knownLanguage(state.settings.language)) state.settings.language = "system";
   if (state.settings.downloadOrder.empty()) state.settings.downloadOrder = state.settings.order;
 
-  if (!writer) writer = platform::writeFileAtomic;
+  // Temporaries of saves cut short by a kill: the instance lock the caller holds means no
+  // other process is writing one now.
+  std::error_code listed;
+  for (fs::directory_iterator it(dir, listed), end; !listed && it != end; it.increment(listed)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".library-") && name.ends_with(".tmp")) {
+      std::error_code ignored;
+      if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+  }
+
   std::unique_ptr<Store> store(new Store(dir, clock, std::move(writer), std::move(state)));
   {
     std::lock_guard lock(store->mu);
@@ -219,13 +358,17 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
         it = entries.erase(it);
         continue;
       }
-      Entry& entry = it->second;
+      const Entry& entry = std::as_const(entries).at(it->first);
       const fs::path media = store->mediaPath(it->first);
-      entry.downloaded = nonEmptyRegularFile(media);
-      if (entry.downloaded && finished(entry) && removeFile(media)) entry.downloaded = false;
+      bool downloaded = nonEmptyRegularFile(media);
+      if (downloaded && finished(entry) && removeFile(media)) downloaded = false;
+      if (entry.downloaded != downloaded) it->second.downloaded = downloaded;
       ++it;
     }
-    store->backup_ = store->state_;
+    // Every entry's text from the start, so that the first change costs what any does.
+    // Parsing checked every string's UTF-8 already.
+    for (auto& [k, slot] : entries.slotsForStore()) fillText(k, slot, nullptr, true);
+    store->text_ = store->textLocked();
   }
   // Interrupted downloads.
   std::error_code ec;
@@ -243,9 +386,9 @@ Store::Store(fs::path dir, const Clock& clock, FileWriter writer, State state)
 
 std::optional<Entry> Store::entry(std::string_view key) const {
   std::lock_guard lock(mu);
-  const auto it = state_.entries.find(std::string(key));
-  if (it == state_.entries.end()) return std::nullopt;
-  return it->second;
+  const Entry* found = state_.entries.get(key);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 fs::path Store::mediaPath(std::string_view key) const {
@@ -257,48 +400,113 @@ State Store::snapshot() const {
   return state_;
 }
 
+std::shared_ptr<const LibraryText> Store::text() const {
+  std::lock_guard lock(mu);
+  return text_;
+}
+
 Status Store::mutate(const Action& action) {
   std::lock_guard lock(mu);
+  // The before-image: everything but the entries (small), and the journal of the entries.
+  State rest;
+  {
+    EntriesAside aside(state_);
+    rest = state_;
+  }
+  EntryMap::Journal journal;
+  state_.entries.attach(&journal);
   Status result;
   try {
     result = action(state_);
-    if (result) result = saveLocked(&backup_);
   } catch (const std::exception& e) {
     result = internal(e.what());
   } catch (...) {
     result = internal("library change failed");
   }
-  // Either way the two copies end equal again; only differing entries are copied.
-  if (result) {
-    copyChanged(backup_, state_);
-  } else {
-    copyChanged(state_, backup_);
-  }
+  state_.entries.attach(nullptr);
+  if (result) result = saveLocked(journal, false);
+  if (!result) restoreLocked(std::move(rest), std::move(journal));
   return result;
 }
 
-Status Store::saveLocked(const State* before) {
+void Store::restoreLocked(State rest, EntryMap::Journal journal) {
+  auto& slots = state_.entries.slotsForStore();
+  if (journal.replaced) slots = std::move(*journal.replaced);
+  for (auto& [k, slot] : journal.before) {
+    if (slot.entry) {
+      slots.insert_or_assign(k, std::move(slot));
+    } else {
+      slots.erase(k);
+    }
+  }
+  EntriesAside aside(state_);
+  state_ = std::move(rest);
+}
+
+std::shared_ptr<const LibraryText> Store::textLocked() {
+  auto text = std::make_shared<LibraryText>();
+  text->revision = revision_.load(std::memory_order_relaxed);
+  std::string shell;
+  {
+    EntriesAside aside(state_);
+    shell = encodeState(state_);
+  }
+  const auto& slots = state_.entries.slots();
+  // Only top-level keys follow a newline and exactly two spaces.
+  constexpr std::string_view kEmpty = "\n  \"entries\": {}";
+  const std::size_t at = slots.empty() ? std::string::npos : shell.find(kEmpty);
+  if (at == std::string::npos) {
+    text->head = std::move(shell);
+    return text;
+  }
+  text->head.assign(shell, 0, at + kEmpty.size() - 1);
+  text->head += '\n';
+  text->tail = "\n  }";
+  text->tail.append(shell, at + kEmpty.size());
+  text->entries.reserve(slots.size());
+  for (const auto& [k, slot] : slots) text->entries.push_back(slot.text);
+  return text;
+}
+
+Status Store::saveLocked(const EntryMap::Journal& journal, bool keepOnFailure) {
   // Every save follows a change in memory; a failed one may too (it is put back after).
   revision_.fetch_add(1, std::memory_order_acq_rel);
-  EncodedEntries encoded;
-  for (const auto& [k, entry] : state_.entries) {
-    auto unchanged = [&] {
-      if (before == nullptr) return true;
-      const auto old = before->entries.find(k);
-      return old != before->entries.end() && old->second == entry;
-    };
-    std::shared_ptr<const std::string> text;
-    if (const auto known = encodedEntries_.find(k); known != encodedEntries_.end() && unchanged()) {
-      text = known->second;
+  auto& slots = state_.entries.slotsForStore();
+  if (journal.replaced) {
+    // The whole map was replaced: pair every entry with its earlier self in one walk.
+    const EntryMap::Map& was = *journal.replaced;
+    auto w = was.begin();
+    for (auto& [k, slot] : slots) {
+      while (w != was.end() && w->first < k) ++w;
+      const EntryMap::Slot* old = nullptr;
+      if (const auto b = journal.before.find(k); b != journal.before.end()) {
+        old = &b->second;
+      } else if (w != was.end() && w->first == k) {
+        old = &w->second;
+      }
+      fillText(k, slot, old);
     }
-    encoded.emplace_hint(encoded.end(), k, text ? std::move(text) : encodeEntry(k, entry));
+  } else {
+    for (const auto& [k, old] : journal.before) {
+      if (const auto it = slots.find(k); it != slots.end()) fillText(k, it->second, &old);
+    }
   }
-  if (auto written = writer_(dir_ / "library.json", assemble(state_, encoded), "library");
-      !written) {
-    return written;
+  auto text = textLocked();
+  Status written;
+  const fs::path target = dir_ / "library.json";
+  std::vector<std::string_view> pieces;
+  text->appendPieces(pieces);
+  if (writer_) {
+    // A writer given for tests takes the text whole.
+    std::string whole;
+    whole.reserve(text->size());
+    for (const std::string_view piece : pieces) whole += piece;
+    written = writer_(target, whole, "library");
+  } else {
+    written = platform::writeFileAtomic(target, pieces, "library");
   }
-  encodedEntries_ = std::move(encoded);
-  return {};
+  if (written || keepOnFailure) text_ = std::move(text);
+  return written;
 }
 
 Status Store::deleteMediaLocked(std::string_view key) { return removeFile(mediaPath(key)); }
@@ -362,33 +570,30 @@ Status Store::progress(std::string_view key, double position, double duration, b
   return {};
 }
 
+Status Store::clearDownloadedLocked(std::string_view key) {
+  EntryMap::Journal journal;
+  state_.entries.attach(&journal);
+  state_.entries.at(key).downloaded = false;
+  state_.entries.attach(nullptr);
+  return saveLocked(journal, true);
+}
+
 void Store::cleanupCompleted(std::string_view key) {
   std::lock_guard lock(mu);
-  const auto it = state_.entries.find(std::string(key));
-  if (it == state_.entries.end() || !it->second.downloaded || !finished(it->second)) return;
+  const Entry* entry = state_.entries.get(key);
+  if (entry == nullptr || !entry->downloaded || !finished(*entry)) return;
   if (!deleteMediaLocked(key)) return;
   // The file is gone whatever the save does, so memory keeps saying so.
-  it->second.downloaded = false;
-  if (const auto copy = backup_.entries.find(it->first); copy != backup_.entries.end()) {
-    copy->second.downloaded = false;
-  }
-  encodedEntries_.erase(it->first);
-  (void)saveLocked(nullptr);
+  (void)clearDownloadedLocked(key);
 }
 
 Status Store::removeDownload(std::string_view key) {
   if (!validKey(key)) return invalid("episódio inválido");
   std::lock_guard lock(mu);
-  const auto it = state_.entries.find(std::string(key));
-  if (it == state_.entries.end()) return invalid("episódio não encontrado");
+  if (!state_.entries.contains(key)) return invalid("episódio não encontrado");
   if (auto removed = deleteMediaLocked(key); !removed) return removed;
   // The file is gone whatever the save does, so memory keeps saying so.
-  it->second.downloaded = false;
-  if (const auto copy = backup_.entries.find(it->first); copy != backup_.entries.end()) {
-    copy->second.downloaded = false;
-  }
-  encodedEntries_.erase(it->first);
-  return saveLocked(nullptr);
+  return clearDownloadedLocked(key);
 }
 
 Status Store::setDownloaded(std::string_view key) {

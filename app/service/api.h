@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 
 #include "app/base/error.h"
@@ -50,6 +51,9 @@ struct Route {
   std::int64_t bodyLimit;  // bytes `decode` may read
   RouteFunction run;
 };
+
+// Every route, in the table's order (for tests that visit them all).
+[[nodiscard]] std::span<const Route> apiRoutes();
 
 // Picks the route by the exact path, checks the method before any body is read, and runs it.
 [[nodiscard]] Response api(App& app, Request& req);

@@ -14,7 +14,8 @@ namespace kelvane {
 App::App(Store& store, Fetcher* fetch, std::string host, std::string token, PageSet pages,
          PairOptions pairOptions)
     : store(store), fetch(fetch), host(std::move(host)), token(std::move(token)), pages(pages),
-      pairing(newPairManager(store, std::move(pairOptions))), progressSync(store, *pairing) {}
+      stateTag(randomHex(4)), pairing(newPairManager(store, std::move(pairOptions))),
+      progressSync(store, *pairing) {}
 
 App::~App() {
   std::jthread pending;
@@ -51,20 +52,6 @@ void App::exitSoon() {
   });
 }
 
-std::shared_ptr<const std::string> App::encodedState(std::shared_ptr<State>* garbage) {
-  // Pollers that arrive together after a change wait here for one encoding.
-  std::lock_guard lock(stateMu_);
-  const std::uint64_t revision = store.revision();  // read first: the copy is at least this new
-  if (!stateText_ || stateRevision_ != revision) {
-    auto encoded = stateEncoder_.encode(store.snapshot());
-    stateText_ = std::make_shared<const std::string>(std::move(encoded.text));
-    stateRevision_ = revision;
-    auto old = std::make_shared<State>(std::move(encoded.previous));
-    if (garbage) *garbage = std::move(old);
-  }
-  return stateText_;
-}
-
 std::unique_ptr<App> newApp(Store& store, Fetcher* fetch, std::string host, PageSet pages,
                             PairOptions pairOptions) {
   return std::make_unique<App>(store, fetch, std::move(host), randomHex(32), pages,
@@ -80,6 +67,15 @@ Response handle(App& app, Request& req) {
       break;
     case GateStep::page:
       res = servePage(app.pages, req);
+      break;
+    case GateStep::refuseHost:
+    case GateStep::refuseOrigin:
+    case GateStep::refuseSession:
+      res = gateResponse(step, app.token);
+      // Whoever lacks the address or the session gets one answer per connection, so that
+      // they cannot hold the service's connection slots.
+      res.close = true;
+      res.refused = true;
       break;
     default:
       res = gateResponse(step, app.token);

@@ -4,11 +4,11 @@
 // request handler and is safe for concurrent use.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +18,6 @@
 #include "app/service/http.h"
 #include "app/service/media_session.h"
 #include "app/service/pages.h"
-#include "app/service/state_text.h"
 #include "app/sync/listening.h"
 
 namespace kelvane {
@@ -40,15 +39,19 @@ class App {
   const std::string host;   // "127.0.0.1:port"
   const std::string token;  // 64 lower-case hexadecimal characters
   const PageSet pages;
+  // Starts the state reply's tags, so that a tag of an earlier process never matches.
+  const std::string stateTag;
   const std::unique_ptr<PairManager> pairing;  // the account: pairing and the paired credentials
   ProgressManager progressSync;                // the exchange with the account
   MediaSession media;  // the page's player as the desktop's media controls see it
 
   // Download jobs (keyed by entry key) live under jobMu; at most two transfer at once.
+  // Queued jobs wait in arrival order in `downloadQueue` and hold no thread: each of the
+  // (at most two) workers takes the next one when its transfer ends.
   std::mutex jobMu;
   std::map<std::string, Job> jobs;              // guarded by jobMu; never removed
-  std::vector<DownloadWorker> downloadWorkers;  // guarded by jobMu
-  std::counting_semaphore<2> slots{2};
+  std::deque<QueuedDownload> downloadQueue;     // guarded by jobMu
+  std::vector<DownloadWorker> downloadWorkers;  // guarded by jobMu; running or just ended
 
   // The action that ends the service (set by the start-up code); `shutdown` runs it if set.
   void setShutdown(std::function<void()> action);
@@ -56,22 +59,11 @@ class App {
   // The background half of the exit request: after 150 ms, stop the downloads and shut down.
   void exitSoon();
 
-  // The JSON text of the whole library, encoded once per change of it. `garbage`, when
-  // given, receives what the caller should drop only after its reply is out (freeing a
-  // library copy takes as long as making one).
-  [[nodiscard]] std::shared_ptr<const std::string> encodedState(std::shared_ptr<State>* garbage = nullptr);
-
  private:
   std::mutex mu_;
   // guarded by mu_
   std::function<void()> shutdown_;
   std::jthread exiting_;
-
-  std::mutex stateMu_;
-  // guarded by stateMu_
-  std::uint64_t stateRevision_ = 0;
-  std::shared_ptr<const std::string> stateText_;
-  StateText stateEncoder_;
 };
 
 // A new App with a fresh session token from the system's random source.

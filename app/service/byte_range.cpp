@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/base/http_header.h"
+
 namespace kelvane {
 namespace {
 
@@ -25,8 +27,10 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 RangeDecision decideRange(std::string_view header, std::uint64_t size) {
   if (header.empty()) return {};
+  // Range units are case-insensitive; a unit we do not serve, or a header we cannot read,
+  // is ignored and the whole content sent.
   constexpr std::string_view unit = "bytes=";
-  if (!header.starts_with(unit)) return {RangeDecision::unsatisfiable};
+  if (header.size() < unit.size() || !equalsIgnoreCase(header.substr(0, unit.size()), unit)) return {};
   std::vector<RangeDecision> ranges;
   std::string_view rest = header.substr(unit.size());
   bool any = false;
@@ -38,25 +42,25 @@ RangeDecision decideRange(std::string_view header, std::uint64_t size) {
     if (!spec.empty()) {
       any = true;
       const std::size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return {RangeDecision::unsatisfiable};
+      if (dash == std::string_view::npos) return {};
       const auto startText = trimBlanks(spec.substr(0, dash));
       const auto endText = trimBlanks(spec.substr(dash + 1));
       RangeDecision r{RangeDecision::partial};
       if (startText.empty()) {  // the last N bytes
         const auto n = number(endText);
-        if (!n) return {RangeDecision::unsatisfiable};
+        if (!n) return {};
         if (*n == 0 || size == 0) continue;
         r.length = std::min(*n, size);
         r.first = size - r.length;
       } else {
         const auto first = number(startText);
-        if (!first) return {RangeDecision::unsatisfiable};
+        if (!first) return {};
         if (*first >= size) continue;  // no overlap with the content
         r.first = *first;
         std::uint64_t last = size - 1;
         if (!endText.empty()) {
           const auto end = number(endText);
-          if (!end || *end < *first) return {RangeDecision::unsatisfiable};
+          if (!end || *end < *first) return {};
           last = std::min(*end, size - 1);
         }
         r.length = last - r.first + 1;
@@ -64,7 +68,8 @@ RangeDecision decideRange(std::string_view header, std::uint64_t size) {
       ranges.push_back(r);
     }
   }
-  if (!any || ranges.empty()) return {RangeDecision::unsatisfiable};
+  if (!any) return {};
+  if (ranges.empty()) return {RangeDecision::unsatisfiable};
   if (ranges.size() > 1) return {};  // several ranges: the whole content serves them all
   return ranges.front();
 }

@@ -16,9 +16,9 @@ struct RangeDecision {
   std::uint64_t length = 0;  // partial: how many bytes
 };
 
-// The answer to a Range header over `size` bytes. No header, another unit or several
-// ranges at once give the whole content; a malformed one or one past the end is
-// unsatisfiable (416).
+// The answer to a Range header over `size` bytes. No header, a unit other than "bytes"
+// (any case), a malformed range or several ranges at once give the whole content; ranges
+// that all start past the end are unsatisfiable (416).
 [[nodiscard]] RangeDecision decideRange(std::string_view header, std::uint64_t size);
 
 // A 200, 206 or 416 reply with `data`, Accept-Ranges and Content-Range as they apply;

@@ -3,6 +3,7 @@
 // none for bodies). Bodies are read only when a route asks for them.
 #include "app/service/connection.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +17,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #endif
@@ -55,13 +58,15 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 constexpr std::uint64_t kDrainLimit = std::uint64_t{256} * 1024;  // unread body bytes skipped to keep the connection
+constexpr std::uint64_t kLingerBytes = std::uint64_t{4} << 20;    // dropped at most before a close
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 using Parser = http::request_parser<http::buffer_body>;
 
 class Connection {
  public:
-  Connection(tcp::socket& socket, const ServerLimits& limits, DropWatch& drops)
-      : socket_(socket), limits_(limits), drops_(drops) {}
+  Connection(tcp::socket& socket, const ServerLimits& limits, DropWatch& drops, ConnectionSlot& slot)
+      : socket_(socket), limits_(limits), drops_(drops), slot_(slot) {}
 
   void run(const Handler& handler) {
     auto headerDeadline = SteadyClock::now() + limits_.headerTimeout;
@@ -131,20 +136,47 @@ class Connection {
 
   bool broken_ = false;  // the body could not be read: the connection is unusable
 
+  // The connection ends with request bytes still unread. Closing now would answer them
+  // with a reset that can destroy the reply before the client reads it; so the sending
+  // side is closed first and a bounded amount of what still comes is read and dropped.
+  void lingerIfNeeded() {
+    if (!linger_) return;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    char scratch[kReadChunk];
+    const auto until = SteadyClock::now() + kLingerTime;
+    for (std::uint64_t dropped = 0; dropped < kLingerBytes;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0 || !waitReadable(socket_.native_handle(), left)) return;
+      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      if (ec || n == 0) return;
+      dropped += n;
+    }
+  }
+
  private:
   bool readHeader(Parser& parser, SteadyClock::time_point deadline) {
+    // The parser bounds the request line and the fields each on their own; the limit is
+    // on the whole block, from the request line to the empty line, so it is counted here.
+    std::size_t headerBytes = 0;
     for (;;) {
       if (buffer_.size() > 0) {
         boost::system::error_code ec;
         const std::size_t used = parser.put(buffer_.data(), ec);
         buffer_.consume(used);
-        if (parser.is_header_done()) return true;
+        headerBytes += used;
+        const bool over = parser.is_header_done() ? headerBytes > limits_.maxHeaderBytes
+                                                  : headerBytes + buffer_.size() > limits_.maxHeaderBytes;
+        if (over) ec = http::error::header_limit;
+        if (parser.is_header_done() && !over) return true;
         if (ec && ec != http::error::need_more) {
           const bool tooLarge = ec == http::error::header_limit;
           Response res = plainText(tooLarge ? 431 : 400,
                                    tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
           res.close = true;
           addSecurityHeaders(res);
+          linger_ = true;
           writeResponse(res, false, false);
           return false;
         }
@@ -160,9 +192,11 @@ class Connection {
   tcp::socket& socket_;
   const ServerLimits& limits_;
   DropWatch& drops_;
+  ConnectionSlot& slot_;
   beast::flat_buffer buffer_;
   bool expectsContinue_ = false;
   bool continued_ = false;
+  bool linger_ = false;
 
   friend class SocketBody;
 };
@@ -204,6 +238,28 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
+  // A plain body's pieces go out in gathered writes straight from where they are. The
+  // socket keeps at most 128 KiB not yet sent: otherwise each of many clients' large replies
+  // queues megabytes in its socket, the clients drain them unevenly, and some wait many times
+  // as long as the rest (p99 at 16 clients 6-9x nginx's; with the limit 1.1x).
+  Status writePieces(std::span<const std::string_view> pieces) override {
+    if (chunked_) return BodyWriter::writePieces(pieces);
+#ifdef TCP_NOTSENT_LOWAT
+    const int lowat = 128 * 1024;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+#endif
+    std::vector<asio::const_buffer> batch;
+    for (std::size_t at = 0; at < pieces.size();) {
+      batch.clear();
+      for (; at < pieces.size() && batch.size() < 1024; ++at) {
+        if (!pieces[at].empty()) batch.emplace_back(pieces[at].data(), pieces[at].size());
+      }
+      boost::system::error_code ec;
+      asio::write(socket_, batch, ec);
+      if (ec) return cancelled("ligação terminada");
+    }
+    return {};
+  }
 #ifndef _WIN32
   // A plain (not chunked) body leaves the page cache for the socket without a copy.
   Status writeFile(const platform::ReadFile& file, std::uint64_t offset, std::uint64_t length) override {
@@ -237,6 +293,15 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
   for (const auto& field : msg) {
     req.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
   }
+  // One request, one Host: with two, parts of a chain may each read another one.
+  if (std::count_if(req.headers.begin(), req.headers.end(),
+                    [](const Header& h) { return equalsIgnoreCase(h.name, "Host"); }) > 1) {
+    Response bad = plainText(400, "400 Bad Request");
+    addSecurityHeaders(bad);
+    linger_ = !parser.is_done();
+    (void)writeResponse(bad, false, false);
+    return false;
+  }
   expectsContinue_ = equalsIgnoreCase(req.header("Expect"), "100-continue");
   continued_ = false;
   SocketBody body(*this, parser);
@@ -245,15 +310,30 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
   const bool head = req.method == "HEAD";
 
   Response res;
+  slot_.busy = true;
+  // Watched until the reply is out: a streamed reply (a relay) ends when its client leaves.
   drops_.watch(socket_.native_handle(), req.context);
+  struct Unwatch {
+    Connection& c;
+    ~Unwatch() {
+      c.drops_.unwatch(c.socket_.native_handle());
+      c.slot_.idleSince = SteadyClock::now().time_since_epoch().count();
+      c.slot_.busy = false;
+    }
+  } unwatch{*this};
   try {
     res = handler(req);
   } catch (const std::exception&) {
     res = plainText(500, "erro interno");
     addSecurityHeaders(res);
   }
-  drops_.unwatch(socket_.native_handle());
-  if (broken_) return false;
+  if (!res.refused) slot_.trusted = true;
+  if (broken_) {
+    // The body was malformed (or the client left): the reply still goes out, then the end.
+    linger_ = true;
+    (void)writeResponse(res, head, false);
+    return false;
+  }
 
   // Unread body bytes stand between this request and the next one: skip a small rest,
   // otherwise end the connection after this reply.
@@ -262,12 +342,16 @@ bool Connection::serveOne(Parser& parser, const Handler& handler) {
     const auto length = parser.content_length_remaining();
     if ((expectsContinue_ && !continued_) || (length && *length > kDrainLimit)) reuse = false;
   }
+  linger_ = !reuse && !parser.is_done();
   if (!writeResponse(res, head, reuse) || !reuse) return false;
   if (!parser.is_done()) {
     std::uint64_t skipped = 0;
     const bool ok = pumpBody(parser, kDrainLimit, SteadyClock::now() + limits_.headerTimeout,
                              [&](std::string_view bytes) { skipped += bytes.size(); });
-    if (!ok || skipped > kDrainLimit) return false;
+    if (!ok || skipped > kDrainLimit) {
+      linger_ = ok;  // more is coming than is worth skipping: the reply is out, end softly
+      return false;
+    }
   }
   return true;
 }
@@ -314,11 +398,12 @@ bool Connection::writeResponse(Response& res, bool headOnly, bool keepAlive) {
 }  // namespace
 
 void serveConnection(tcp::socket& socket, const Handler& handler, const ServerLimits& limits,
-                     DropWatch& drops) {
+                     DropWatch& drops, ConnectionSlot& slot) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // replies go out whole, at once
-  Connection conn(socket, limits, drops);
+  Connection conn(socket, limits, drops, slot);
   conn.run(handler);
+  conn.lingerIfNeeded();
 }
 
 }  // namespace kelvane

@@ -21,7 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 65536;
 constexpr std::uint64_t kFlushHintEvery = 8 << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
-constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 constexpr char kRefused[] = "ficheiro áudio inválido ou demasiado grande";
 constexpr char kTooBig[] = "download excede 2 GB";
 constexpr char kIncomplete[] = "download incompleto";
@@ -48,21 +47,8 @@ struct PartialFile {
   }
 };
 
-void runJob(App& app, const std::string& key, const std::string& url, const Context& ctx) {
-  // A queued job waits for a slot but still answers a cancellation.
-  bool slot = false;
-  while (!ctx.cancelled()) {
-    if (app.slots.try_acquire_for(kSlotPoll)) {
-      slot = true;
-      break;
-    }
-  }
-  if (!slot) {
-    updateJob(app, key, [](Job& job) { job.status = "cancelled"; });
-    return;
-  }
-  updateJob(app, key, [](Job& job) { job.status = "downloading"; });
-  const Status outcome = download(app, ctx, key, url);
+// Records how a transfer ended.
+void finishJob(App& app, const std::string& key, const Context& ctx, const Status& outcome) {
   updateJob(app, key, [&](Job& job) {
     if (outcome) {
       job.status = "done";
@@ -73,7 +59,34 @@ void runJob(App& app, const std::string& key, const std::string& url, const Cont
       job.error = outcome.error().message;
     }
   });
-  app.slots.release();
+}
+
+// A worker: takes queued downloads in arrival order until none is left. Cancelled ones
+// have left the queue already (cancelJob).
+void runWorker(App& app, const std::shared_ptr<std::atomic<bool>>& finished) {
+  for (;;) {
+    QueuedDownload next;
+    {
+      std::lock_guard lock(app.jobMu);
+      if (app.downloadQueue.empty()) {
+        finished->store(true);  // under jobMu: startDownload then knows to start another
+        return;
+      }
+      next = std::move(app.downloadQueue.front());
+      app.downloadQueue.pop_front();
+      if (const auto it = app.jobs.find(next.key); it != app.jobs.end()) it->second.status = "downloading";
+    }
+    const Status outcome = download(app, next.context, next.key, next.url);
+    finishJob(app, next.key, next.context, outcome);
+  }
+}
+
+// Cancels one job; caller holds jobMu. A queued job leaves the queue and ends at once.
+void cancelLocked(App& app, const std::string& key, Job& job) {
+  job.context.cancel();
+  if (job.status != "queued") return;
+  job.status = "cancelled";
+  std::erase_if(app.downloadQueue, [&](const QueuedDownload& q) { return q.key == key; });
 }
 
 }  // namespace
@@ -94,14 +107,13 @@ Status startDownload(App& app, std::string_view key) {
   if (const auto it = app.jobs.find(k); it != app.jobs.end() && running(it->second)) return {};
   Context ctx;
   app.jobs[k] = Job{.status = "queued", .context = ctx};
+  app.downloadQueue.push_back(QueuedDownload{k, std::move(url), ctx});
   std::erase_if(app.downloadWorkers, [](const DownloadWorker& w) { return w.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  app.downloadWorkers.push_back(DownloadWorker{
-      std::jthread([&app, k, url = std::move(url), ctx, finished] {
-        runJob(app, k, url, ctx);
-        finished->store(true);
-      }),
-      finished});
+  if (app.downloadWorkers.size() < kParallelDownloads) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    app.downloadWorkers.push_back(
+        DownloadWorker{std::jthread([&app, finished] { runWorker(app, finished); }), finished});
+  }
   return {};
 }
 
@@ -206,19 +218,19 @@ void updateJob(App& app, std::string_view key, const std::function<void(Job&)>& 
 
 void cancelJob(App& app, std::string_view key) {
   std::lock_guard lock(app.jobMu);
-  if (const auto it = app.jobs.find(std::string(key)); it != app.jobs.end()) it->second.context.cancel();
+  if (const auto it = app.jobs.find(std::string(key)); it != app.jobs.end()) cancelLocked(app, it->first, it->second);
 }
 
 void cancelAll(App& app) {
   std::lock_guard lock(app.jobMu);
-  for (auto& [key, job] : app.jobs) job.context.cancel();
+  for (auto& [key, job] : app.jobs) cancelLocked(app, key, job);
 }
 
 void stopDownloads(App& app) {
   std::vector<DownloadWorker> workers;
   {
     std::lock_guard lock(app.jobMu);
-    for (auto& [key, job] : app.jobs) job.context.cancel();
+    for (auto& [key, job] : app.jobs) cancelLocked(app, key, job);
     workers = std::move(app.downloadWorkers);
     app.downloadWorkers.clear();
   }

@@ -1,5 +1,6 @@
 // Background downloads of episode media: the job table the pages poll (App::jobs under
-// App::jobMu, held briefly), at most two transfers at once (App::slots), cancellation
+// App::jobMu, held briefly), at most two transfers at once (two workers over a queue in
+// arrival order, App::downloadQueue), cancellation
 // through each job's context, and the hand-over from "<key>.media.partial" to
 // "<key>.media". Every function is safe for concurrent use; snapshots belong to the caller.
 #pragma once
@@ -32,7 +33,16 @@ struct Job {
 // {"status", "received", "total", "error" (omitted when empty)}
 void to_json(nlohmann::ordered_json& j, const Job& job);
 
-// A job's background task; `finished` is set as its last act so it can be joined at once.
+// A download waiting for a worker.
+struct QueuedDownload {
+  std::string key;
+  std::string url;
+  Context context;
+};
+
+// One of the (at most kParallelDownloads) tasks that run queued downloads one after the
+// other; `finished` is set as its last act so it can be joined at once.
+inline constexpr std::size_t kParallelDownloads = 2;
 struct DownloadWorker {
   std::jthread thread;
   std::shared_ptr<std::atomic<bool>> finished;
@@ -54,7 +64,8 @@ inline constexpr std::int64_t kMaxDownloadBytes = 2147483648;
 [[nodiscard]] std::map<std::string, Job> jobSnapshot(App& app);
 // Applies `change` to the key's job, if there is one, under jobMu.
 void updateJob(App& app, std::string_view key, const std::function<void(Job&)>& change);
-// Cancels the key's job if there is one; cancelAll cancels every job.
+// Cancels the key's job if there is one (a queued one turns "cancelled" at once); cancelAll
+// cancels every job.
 void cancelJob(App& app, std::string_view key);
 void cancelAll(App& app);
 // Cancels every job and waits for their tasks to end (shutdown and tests).

@@ -145,4 +145,11 @@ Status BodyWriter::writeFile(const platform::ReadFile& file, std::uint64_t offse
   return {};
 }
 
+Status BodyWriter::writePieces(std::span<const std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    if (Status st = write(piece); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ class BodyWriter {
   // without copying (sendfile); this default reads and writes them in bounded chunks.
   [[nodiscard]] virtual Status writeFile(const platform::ReadFile& file, std::uint64_t offset,
                                          std::uint64_t length);
+  // Sends the pieces one after another. A connection may gather them into few system calls;
+  // this default writes each in turn.
+  [[nodiscard]] virtual Status writePieces(std::span<const std::string_view> pieces);
 };
 
 struct Response {
@@ -81,6 +85,9 @@ struct Response {
   std::function<Status(BodyWriter&)> stream;
   std::optional<std::uint64_t> streamLength;
   bool close = false;  // end the connection after this reply
+  // The gate turned the request away (wrong host, origin or session): the connection ends
+  // after the reply and never counts as one of the pages'.
+  bool refused = false;
 
   // Replaces every header of that name by one with `value`.
   void set(std::string_view name, std::string_view value);

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t kRelayQueued = std::size_t{256} * 1024;     // publisher bytes held for a slow page
 constexpr char kNotAudio[] = "origem não devolveu áudio";
+constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -115,8 +116,9 @@ class Relay {
   // The publisher's head, or why there is none.
   Result<ResponseHead> head() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return head_.has_value() || finished_; });
+    waitLocked(lock, [&] { return head_.has_value() || finished_; });
     if (head_) return *head_;
+    if (!finished_) return std::unexpected(*ctx_.err());
     if (!result_) return std::unexpected(result_.error());
     return upstream(kNotAudio);
   }
@@ -124,7 +126,7 @@ class Relay {
   // The next piece of the body into `out`; false once the publisher's stream has ended.
   bool next(std::string& out) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
+    waitLocked(lock, [&] { return !chunks_.empty() || finished_; });
     if (chunks_.empty()) return false;
     out = std::move(chunks_.front());
     chunks_.pop_front();
@@ -136,6 +138,7 @@ class Relay {
   // How the publisher's stream ended (after next() returned false).
   Status result() {
     std::lock_guard lock(mu_);
+    if (!finished_) return std::unexpected(*ctx_.err());
     return result_;
   }
 
@@ -170,6 +173,13 @@ class Relay {
     finished_ = true;
     result_ = std::move(st);
     cv_.notify_all();
+  }
+
+  // Waits for `ready`, or for the request to end (the page left, the service closes): a
+  // publisher that holds its stream never holds the request.
+  template <class Ready>
+  void waitLocked(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready() && !ctx_.done()) cv_.wait_for(lock, kCancelCheck);
   }
 
   const bool headOnly_;

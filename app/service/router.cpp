@@ -52,6 +52,8 @@ bool allows(unsigned methods, std::string_view method) {
 
 }  // namespace
 
+std::span<const Route> apiRoutes() { return kRoutes; }
+
 Response api(App& app, Request& req) {
   const std::string_view name = std::string_view(req.path).substr(5);  // after "/api/"
   for (const Route& route : kRoutes) {

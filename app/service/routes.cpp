@@ -1,13 +1,19 @@
 #include "app/service/routes.h"
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "app/base/json_text.h"
+#include "app/base/text.h"
 #include "app/base/url.h"
 #include "app/library/model.h"
 #include "app/service/app.h"
 #include "app/service/downloads.h"
+#include "app/sync/download_sync.h"
 #include "build_config.h"
 
 namespace kelvane {
@@ -78,16 +84,28 @@ void from_json(const json& j, OrderBody& b) {
   field(j, "order", b.order);
 }
 
+// True when an If-None-Match value names `tag` (or is "*"); weak tags compare equal too.
+bool matchesTag(std::string_view header, std::string_view tag) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = trimSpace(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (item == "*") return true;
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Response routeAlive(App&, Request&) { return okResponse(); }
 
-Response routeState(App& app, Request&) {
-  // The library's text is shared between replies until it changes; the reply is written
-  // in pieces around it rather than copied into one body.
-  std::shared_ptr<State> garbage;
-  auto state = app.encodedState(&garbage);
-  auto head = std::make_shared<const std::string>("{\"state\":");
+Response routeState(App& app, Request& req) {
+  // The library's text is the store's own, in pieces shared with it: the reply is written
+  // from them and copies nothing. The tag names the library's revision and the jobs, so a
+  // poll of an unchanged library is answered 304 without a body.
+  const std::shared_ptr<const LibraryText> library = app.store.text();
   nlohmann::ordered_json rest;
   rest["jobs"] = nlohmann::ordered_json::object();
   for (const auto& [k, job] : jobSnapshot(app)) rest["jobs"][k] = job;
@@ -95,13 +113,24 @@ Response routeState(App& app, Request&) {
   std::string tail = encodeJSON(rest);
   tail.front() = ',';  // "{...}" continues the object: ",...}"
   tail += '\n';
+  char jobsHash[17];
+  std::snprintf(jobsHash, sizeof jobsHash, "%016zx", std::hash<std::string>{}(tail));
+  const std::string tag =
+      "\"" + app.stateTag + "-" + std::to_string(library->revision) + "-" + jobsHash + "\"";
   Response res;
+  res.set("ETag", tag);
+  if (matchesTag(req.header("If-None-Match"), tag)) {
+    res.status = 304;
+    return res;
+  }
+  static constexpr std::string_view kHead = "{\"state\":";
   res.set("Content-Type", "application/json; charset=utf-8");
-  res.streamLength = head->size() + state->size() + tail.size();
-  res.stream = [head, state, tail = std::move(tail), garbage](BodyWriter& out) -> Status {
-    if (auto st = out.write(*head); !st) return st;
-    if (auto st = out.write(*state); !st) return st;
-    return out.write(tail);
+  res.streamLength = kHead.size() + library->size() + tail.size();
+  res.stream = [library, tail = std::move(tail)](BodyWriter& out) -> Status {
+    std::vector<std::string_view> pieces{kHead};
+    library->appendPieces(pieces);
+    pieces.push_back(tail);
+    return out.writePieces(pieces);
   };
   return res;
 }
@@ -129,12 +158,8 @@ Response routeEntry(App& app, Request& req) {
   if (!entryKey) return fail(entryKey.error());
   if (body.op == "download") {
     // The user asked for it: automatic downloads may take it again.
-    const std::string& k = *entryKey;
-    (void)app.store.mutate([&](State& state) -> Status {
-      if (auto it = state.entries.find(k); it != state.entries.end()) it->second.downloadDismissed = false;
-      return {};
-    });
-    if (auto st = startDownload(app, k); !st) return fail(st.error());
+    (void)dismissDownload(app.store, *entryKey, false);
+    if (auto st = startDownload(app, *entryKey); !st) return fail(st.error());
   }
   return jsonResponse(nlohmann::ordered_json{{"key", *entryKey}});
 }
@@ -183,10 +208,7 @@ Response routeCancel(App& app, Request& req) {
   if (!validKey(body.key)) return fail(400, "episódio inválido");
   cancelJob(app, body.key);
   // Automatic downloads leave the episode alone from now on; an unknown key is no error.
-  (void)app.store.mutate([&](State& state) -> Status {
-    if (auto it = state.entries.find(body.key); it != state.entries.end()) it->second.downloadDismissed = true;
-    return {};
-  });
+  (void)dismissDownload(app.store, body.key, true);
   return okResponse();
 }
 

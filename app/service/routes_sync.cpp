@@ -5,6 +5,7 @@
 #include "app/library/model.h"
 #include "app/service/app.h"
 #include "app/sync/catalog_sync.h"
+#include "app/sync/download_sync.h"
 #include "app/sync/preferences_sync.h"
 
 namespace kelvane {
@@ -62,6 +63,12 @@ Response routeListeningSync(App& app, Request& req) {
   if (!body.active.empty() && !validKey(body.active)) return fail(400, "episódio inválido");
   auto status = app.progressSync.exchange(req.context, body.active);
   if (!status) return fail(502, status.error().message);
+  // After a cycle that left listening rows waiting, the marks may not be complete yet.
+  if (status->value("downloadsOK", false) && !status->value("progressMore", false)) {
+    JobStatuses jobs;
+    for (const auto& [k, job] : jobSnapshot(app)) jobs[k] = job.status;
+    (void)scheduleSharedDownloads(app.store, jobs, [&app](const std::string& k) { return startDownload(app, k); });
+  }
   return jsonResponse(*status);
 }
 

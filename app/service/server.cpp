@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <map>
-#include <set>
 #include <vector>
 #include <thread>
 
@@ -30,7 +29,14 @@ class Dropped final : public DropWatch {
  public:
   void watch(tcp::socket::native_handle_type handle, const Context& context) override {
     std::lock_guard lock(mu_);
+    if (closing_) context.cancel();
     busy_.insert_or_assign(handle, context);
+  }
+  // The server is closing: every request in progress, and any that starts, is cancelled.
+  void cancelAll() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (auto& [handle, context] : busy_) context.cancel();
   }
   void unwatch(tcp::socket::native_handle_type handle) override {
     std::lock_guard lock(mu_);
@@ -51,21 +57,9 @@ class Dropped final : public DropWatch {
 
  private:
   std::mutex mu_;
-  std::map<tcp::socket::native_handle_type, Context> busy_;  // guarded by mu_
-};
-
-struct Server::Impl {
-  Dropped dropped;
-  ServerLimits limits;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::string host;
-  std::atomic<bool> stopping{false};
-
-  std::mutex mu;  // guards the fields below
-  std::condition_variable idle;
-  std::set<tcp::socket*> open;
-  std::size_t threads = 0;
+  // guarded by mu_
+  std::map<tcp::socket::native_handle_type, Context> busy_;
+  bool closing_ = false;
 };
 
 namespace {
@@ -80,6 +74,41 @@ void cutOff(tcp::socket* socket) {
 }
 
 }  // namespace
+
+struct Server::Impl {
+  Dropped dropped;
+  ServerLimits limits;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string host;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable idle;
+  struct Open {
+    ConnectionSlot slot;
+    bool evicted = false;  // cut off to make room; its thread is ending
+  };
+  std::map<tcp::socket*, std::unique_ptr<Open>> open;
+  std::size_t threads = 0;
+  std::size_t evicting = 0;  // threads of evicted connections still running
+
+  // With every slot taken, cuts off the connection that has waited longest without any
+  // request passing the gate (silent, refused, or still sending its header) and is not in
+  // the middle of a request. False when every connection belongs to the pages. Caller holds mu.
+  bool makeRoomLocked() {
+    std::pair<tcp::socket*, Open*> victim{nullptr, nullptr};
+    for (auto& [socket, o] : open) {
+      if (o->evicted || o->slot.trusted || o->slot.busy) continue;
+      if (!victim.first || o->slot.idleSince < victim.second->slot.idleSince) victim = {socket, o.get()};
+    }
+    if (!victim.first) return false;
+    victim.second->evicted = true;
+    ++evicting;
+    cutOff(victim.first);
+    return true;
+  }
+};
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -106,8 +135,11 @@ const std::string& Server::host() const { return impl_->host; }
 
 void Server::close() {
   if (impl_->stopping.exchange(true)) return;
+  // Requests in progress are cut off too: a relay waiting on a stalled publisher sees its
+  // context end, not only a socket that no longer reads.
+  impl_->dropped.cancelAll();
   std::lock_guard lock(impl_->mu);
-  for (tcp::socket* s : impl_->open) cutOff(s);
+  for (auto& [socket, o] : impl_->open) cutOff(socket);
 }
 
 Status Server::serve(Handler handler) {
@@ -144,18 +176,20 @@ Status Server::serve(Handler handler) {
     }
     socket.non_blocking(false, ec);
     std::unique_lock lock(s.mu);
-    if (s.threads >= s.limits.maxConnections || s.stopping.load()) {
+    if (s.stopping.load() ||
+        (s.threads - s.evicting >= s.limits.maxConnections && !s.makeRoomLocked())) {
       lock.unlock();
-      socket.close(ec);  // over the cap: refuse without touching the others
+      socket.close(ec);  // every slot is the pages': refuse without touching them
       continue;
     }
     ++s.threads;
     auto* owned = new tcp::socket(std::move(socket));
-    s.open.insert(owned);
+    Impl::Open* state = s.open.emplace(owned, std::make_unique<Impl::Open>()).first->second.get();
     lock.unlock();
-    std::thread([&s, owned, shared] {
-      serveConnection(*owned, *shared, s.limits, s.dropped);
+    std::thread([&s, owned, state, shared] {
+      serveConnection(*owned, *shared, s.limits, s.dropped, state->slot);
       std::lock_guard done(s.mu);
+      if (state->evicted) --s.evicting;
       s.open.erase(owned);
       boost::system::error_code ignored;
       owned->close(ignored);

@@ -19,7 +19,9 @@ struct ServerLimits {
   std::chrono::milliseconds headerTimeout{10'000};  // a request's header must arrive in this time
   std::chrono::milliseconds idleTimeout{120'000};   // a kept-alive connection may wait this long
   std::size_t maxHeaderBytes = 32'768;
-  std::size_t maxConnections = 256;  // connections past this are closed at once
+  // Past this, a new connection takes the place of the longest-idle one that no request
+  // has passed the gate on; when all belong to the pages, the new one is closed at once.
+  std::size_t maxConnections = 256;
 };
 
 class Server {
@@ -32,8 +34,8 @@ class Server {
 
   // "127.0.0.1:port", the address the listener actually has.
   [[nodiscard]] const std::string& host() const;
-  // Accepts and serves connections until `close`; then cuts off open connections and
-  // returns once their threads have ended. A server ended by `close` returns no error.
+  // Accepts and serves connections until `close`; then cancels the requests in progress,
+  // cuts off open connections and returns once their threads have ended. A server ended by `close` returns no error.
   [[nodiscard]] Status serve(Handler handler);
   void close();
 

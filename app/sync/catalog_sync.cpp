@@ -1,11 +1,77 @@
 #include "app/sync/catalog_sync.h"
 
+#include <algorithm>
+
+#include "app/account/sealed_record.h"
+#include "app/base/json_text.h"
 #include "app/base/url.h"
 
 namespace kelvane {
 namespace {
 
 bool onOff(const std::string& value) { return value == "1" || value == "0"; }
+
+std::string encodeEvent(const CatalogEvent& event) {
+  nlohmann::ordered_json j = event;
+  return encodeJSON(j);
+}
+
+// A podcast for an order whose podcast is not subscribed: the order still travels.
+Podcast orderPodcast(const State& state, const std::string& feed) {
+  if (const auto it = state.subscriptions.find(feed); it != state.subscriptions.end()) return it->second;
+  return Podcast{.title = "Podcast RSS", .feed = feed, .artwork = "", .author = ""};
+}
+
+// Skips rows not newer than the known revision; records the decoded event as known.
+Status decodeRow(CatalogKnownMap& known, std::int64_t identity, std::string_view libraryKey,
+                 const ProgressRow& row, std::vector<CatalogEvent>& out) {
+  if (const auto it = known.find(row.key); it != known.end() && it->second.revision >= row.revision) return {};
+  if (!validKey(row.key) || row.revision <= 0) return invalid(kCatalogRemoteInvalid);
+  auto plain = unseal(libraryKey, row.ciphertext, catalogLabel(identity, row.key));
+  if (!plain) return std::unexpected(plain.error());
+  CatalogEvent event;
+  try {
+    const auto j = nlohmann::json::parse(*plain);
+    if (jsonNestingDepth(*plain) > kMaxJSONDepth || !j.is_object()) return invalid(kCatalogRemoteInvalid);
+    from_json(j, event);
+  } catch (const std::exception&) {
+    return invalid(kCatalogRemoteInvalid);
+  }
+  if (!validCatalog(event) || catalogKey(libraryKey, event) != row.key) return invalid(kCatalogRemoteInvalid);
+  known[row.key] = CatalogKnown{.revision = row.revision, .event = event};
+  out.push_back(std::move(event));
+  return {};
+}
+
+// Applies one received event to the library; true when it changed an item.
+bool applyRemote(State& state, const State& before, const CatalogEvent& event, std::int64_t now) {
+  const std::string current = catalogValue(state, event);
+  // Changed by the user while the call was out: the next exchange sends the local value.
+  if (current != catalogValue(before, event)) return false;
+  if (current == event.value) return false;
+  if (event.kind == "order") {
+    if (event.value == "default") {
+      state.orders.erase(event.id);
+    } else {
+      state.orders[event.id] = event.value;
+    }
+  } else if (event.kind == "favorite") {
+    const std::string k = key(event.id);
+    auto it = state.entries.find(k);
+    if (it == state.entries.end()) it = state.entries.emplace(k, receivedEntry(event.podcast, *event.episode, now)).first;
+    it->second.favorite = event.value == "1";
+  } else if (event.kind == "subscription") {
+    if (event.value == "1") {
+      state.subscriptions[event.id] = event.podcast;
+    } else {
+      state.subscriptions.erase(event.id);
+      state.seen.erase(event.id);
+    }
+  } else {
+    applyExclusion(state, event);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -61,6 +127,129 @@ void applyExclusion(State& state, const CatalogEvent& event) {
       state.excludedEpisodes.erase(event.id);
     }
   }
+}
+
+void to_json(nlohmann::ordered_json& j, const CatalogKnown& v) {
+  j = nlohmann::ordered_json::object();
+  j["revision"] = v.revision;
+  j["event"] = v.event;
+}
+
+void from_json(const nlohmann::json& j, CatalogKnown& v) {
+  if (!j.is_object()) throw std::invalid_argument("catalogKnown");
+  v.revision = j.at("revision").get<std::int64_t>();
+  from_json(j.at("event"), v.event);
+}
+
+std::string catalogKey(std::string_view libraryKey, const CatalogEvent& event) {
+  return rowKey(libraryKey, "kelvane-catalog-id-v1:", event.kind + ":" + event.id);
+}
+
+std::map<std::string, CatalogEvent> catalogLocal(std::string_view libraryKey, const State& state) {
+  std::map<std::string, CatalogEvent> local;
+  const auto keep = [&](CatalogEvent event) {
+    if (validCatalog(event)) {
+      std::string k = catalogKey(libraryKey, event);
+      local.insert_or_assign(std::move(k), std::move(event));
+    }
+  };
+  for (const auto& [feed, podcast] : state.excludedPodcasts) {
+    keep(CatalogEvent{.kind = "excludePodcast", .id = feed, .value = "1", .podcast = podcast, .episode = {}});
+  }
+  for (const auto& [url, stored] : state.excludedEpisodes) {
+    CatalogEvent event = stored;
+    if (event.episode) {
+      event.episode->description.clear();
+      event.episode->chapters.clear();
+      event.episode->chaptersUrl.clear();
+    }
+    keep(std::move(event));
+  }
+  for (const auto& [feed, podcast] : state.subscriptions) {
+    keep(CatalogEvent{.kind = "subscription", .id = feed, .value = "1", .podcast = podcast, .episode = {}});
+  }
+  for (const auto& [k, entry] : state.entries) {
+    if (!entry.favorite) continue;
+    Episode episode = entry.episode;
+    episode.description.clear();
+    keep(CatalogEvent{.kind = "favorite", .id = episode.url, .value = "1", .podcast = entry.podcast,
+                      .episode = std::move(episode)});
+  }
+  for (const auto& [feed, order] : state.orders) {
+    keep(CatalogEvent{.kind = "order", .id = feed, .value = order, .podcast = orderPodcast(state, feed), .episode = {}});
+  }
+  return local;
+}
+
+CatalogOut prepareCatalog(const CatalogKnownMap& known, std::int64_t identity, std::string_view libraryKey,
+                          const State& snapshot) {
+  auto local = catalogLocal(libraryKey, snapshot);
+  // Items the backend holds that are gone here: their removal is sent.
+  for (const auto& [k, held] : known) {
+    if (local.contains(k)) continue;
+    CatalogEvent removal = held.event;
+    removal.value = catalogValue(snapshot, removal);
+    local.emplace(k, std::move(removal));
+  }
+  CatalogOut out;
+  for (auto& [k, event] : local) {  // std::map: ascending keys
+    const auto held = known.find(k);
+    if (held != known.end() && held->second.event.value == event.value) continue;
+    std::string text = encodeEvent(event);
+    if (text.size() > kMaxCatalogEventBytes) {
+      event.podcast.artwork.clear();
+      if (event.episode) event.episode->link.clear();
+      text = encodeEvent(event);
+      if (text.size() > kMaxCatalogEventBytes) continue;
+    }
+    auto sealed = seal(libraryKey, text, catalogLabel(identity, k));
+    if (!sealed) continue;
+    out.changes.push_back(ProgressChange{
+        .key = k, .base = held == known.end() ? 0 : held->second.revision, .ciphertext = std::move(*sealed)});
+    out.sent.emplace(k, std::move(event));
+    if (out.changes.size() == kCatalogBatch) break;
+  }
+  return out;
+}
+
+Result<CatalogIn> receiveCatalog(Store& store, CatalogKnownMap& known, std::int64_t& cursor, std::int64_t identity,
+                                 std::string_view libraryKey, const std::map<std::string, CatalogEvent>& sent,
+                                 const std::optional<CatalogResponse>& part, const State& snapshot) {
+  if (!part || !part->error.empty()) return CatalogIn{};
+  CatalogKnownMap copy = known;
+  for (const ProgressRow& row : part->accepted) {
+    const auto it = sent.find(row.key);
+    if (it == sent.end()) continue;
+    const auto held = copy.find(row.key);
+    if (held == copy.end() || held->second.revision < row.revision) {
+      copy[row.key] = CatalogKnown{.revision = row.revision, .event = it->second};
+    }
+  }
+  std::vector<CatalogEvent> decoded;
+  for (const ProgressRow& row : part->conflicts) {
+    if (auto st = decodeRow(copy, identity, libraryKey, row, decoded); !st) return std::unexpected(st.error());
+  }
+  std::int64_t next = cursor;
+  for (const ProgressRow& row : part->rows) {
+    if (auto st = decodeRow(copy, identity, libraryKey, row, decoded); !st) return std::unexpected(st.error());
+    next = std::max(next, row.revision);
+  }
+  CatalogIn in;
+  if (!decoded.empty()) {
+    const std::int64_t now = store.clock().nowMillis();
+    bool changed = false;
+    const Status applied = store.mutate([&](State& state) -> Status {
+      changed = false;
+      for (const CatalogEvent& event : decoded) changed = applyRemote(state, snapshot, event, now) || changed;
+      return {};
+    });
+    if (!applied) return std::unexpected(applied.error());
+    in.changed = changed;
+  }
+  known = std::move(copy);
+  cursor = next;
+  in.more = part->more || sent.size() == kCatalogBatch;
+  return in;
 }
 
 }  // namespace kelvane

@@ -7,6 +7,8 @@
 #include "app/account/sealed_record.h"
 #include "app/base/digest.h"
 #include "app/base/json_text.h"
+#include "app/sync/download_sync.h"
+#include "app/sync/preferences_sync.h"
 #include "platform/platform.h"
 
 namespace kelvane {
@@ -71,10 +73,12 @@ Result<ListenEvent> decodeListenEvent(std::string_view text) {
 std::string encodeJournal(const ListenJournal& journal) {
   ojson j;
   j["catalogCursor"] = journal.catalogCursor;
-  j["catalogKnown"] = journal.catalogKnown;
+  j["catalogKnown"] = ojson::object();
+  for (const auto& [k, known] : journal.catalogKnown) j["catalogKnown"][k] = known;
   j["cursor"] = journal.cursor;
   j["downloadCursor"] = journal.downloadCursor;
-  j["downloadKnown"] = journal.downloadKnown;
+  j["downloadKnown"] = ojson::object();
+  for (const auto& k : journal.downloadKnown) j["downloadKnown"][k] = true;
   j["sequence"] = journal.sequence;
   j["seen"] = ojson::object();
   for (const auto& [k, revision] : journal.seen) j["seen"][k] = revision;
@@ -94,11 +98,25 @@ std::optional<ListenJournal> decodeJournal(std::string_view text) {
     if (seen == j.end() || !seen->is_object() || pending == j.end() || !pending->is_object()) return std::nullopt;
     ListenJournal out;
     out.catalogCursor = integer(j, "catalogCursor");
-    if (const auto it = j.find("catalogKnown"); it != j.end() && it->is_object()) out.catalogKnown = *it;
+    if (const auto it = j.find("catalogKnown"); it != j.end() && it->is_object()) {
+      // An item that does not read is forgotten (and sent again), not the whole journal.
+      for (const auto& [k, known] : it->items()) {
+        try {
+          CatalogKnown item;
+          from_json(known, item);
+          out.catalogKnown.emplace(k, std::move(item));
+        } catch (const std::exception&) {
+        }
+      }
+    }
     out.cursor = integer(j, "cursor");
     if (out.cursor < 0) return std::nullopt;
     out.downloadCursor = integer(j, "downloadCursor");
-    if (const auto it = j.find("downloadKnown"); it != j.end() && it->is_object()) out.downloadKnown = *it;
+    if (const auto it = j.find("downloadKnown"); it != j.end() && it->is_object()) {
+      for (const auto& [k, held] : it->items()) {
+        if (held.is_boolean() && held.get<bool>()) out.downloadKnown.insert(k);
+      }
+    }
     out.sequence = integer(j, "sequence");
     for (const auto& [k, revision] : seen->items()) out.seen[k] = revision.get<std::int64_t>();
     for (const auto& [k, value] : pending->items()) {
@@ -155,7 +173,9 @@ ProgressManager::ProgressManager(Store& store, PairManager& pair, BackendCall rp
                                      const nlohmann::json& body) {
                    return pairRPC(ctx, path, token, body, pair.backendOptions());
                  })),
-      writer_(writer ? std::move(writer) : FileWriter(platform::writeFileAtomic)) {}
+      writer_(writer ? std::move(writer)
+                     : FileWriter([](const std::filesystem::path& target, std::string_view data,
+                                     std::string_view stem) { return platform::writeFileAtomic(target, data, stem); })) {}
 
 std::optional<ProgressManager::Account> ProgressManager::credentials() const {
   Account account{.creds = pair_.credentials(), .libraryKey = {}};
@@ -341,15 +361,29 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
     changes.push_back({{"key", k}, {"base", journal_.pending[k].base}, {"ciphertext", *sealed}});
     sent.push_back(Sent{.key = k, .nonce = nonce});
   }
+  // The other channels prepare from one library snapshot; a step that changes the library
+  // takes it again. `snapshot` stays the reference for items changed during the call.
+  std::uint64_t revision = store_.revision();
+  State snapshot = store_.snapshot();
+  auto prefsOut = preparePreferences(store_, snapshot, identity, account->libraryKey);
+  DownloadJournal downloadJournal{.cursor = journal_.downloadCursor, .known = journal_.downloadKnown};
+  auto downloadsOut = prepareDownloads(store_, snapshot, downloadJournal, identity, account->libraryKey);
+  if (store_.revision() != revision) {  // a journal was bound, or another request changed it
+    revision = store_.revision();
+    snapshot = store_.snapshot();
+  }
+  const CatalogOut catalogOut = prepareCatalog(journal_.catalogKnown, identity, account->libraryKey, snapshot);
+  nlohmann::json downloads = nullptr;
+  if (downloadsOut) downloads = {{"after", journal_.downloadCursor}, {"changes", *downloadsOut}};
   const nlohmann::json body = {
       {"action", "progress_exchange"},
       {"data",
        {{"after", after},
         {"changes", changes},
-        {"preferences", nlohmann::json::array()},
+        {"preferences", prefsOut ? nlohmann::json(prefsOut->changes) : nlohmann::json::array()},
         {"preferences_version", 2},
-        {"downloads", {{"after", journal_.downloadCursor}, {"changes", nlohmann::json::array()}}},
-        {"catalog", {{"after", journal_.catalogCursor}, {"changes", nlohmann::json::array()}}}}}};
+        {"downloads", downloads},
+        {"catalog", {{"after", journal_.catalogCursor}, {"changes", catalogOut.changes}}}}}};
 
   lock.unlock();
   auto reply = rpc_(ctx, "desktop", account->creds.token, body);
@@ -365,7 +399,11 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
   if (epoch_ != epoch) return ojson{{"status", "busy"}};
   const std::string activeNow = active;
 
-  const bool catalogOK = reply->catalog && reply->catalog->error.empty();
+  // Catalogue: a part that cannot be used is as if the reply had none.
+  auto catalogIn = receiveCatalog(store_, journal_.catalogKnown, journal_.catalogCursor, identity,
+                                  account->libraryKey, catalogOut.sent, reply->catalog, snapshot);
+  const bool catalogOK = reply->catalog && reply->catalog->error.empty() && catalogIn;
+  if (!catalogIn) catalogIn = CatalogIn{};
 
   // Listening: what the backend took, then what it holds that is newer.
   for (const ProgressRow& row : reply->accepted) {
@@ -390,30 +428,48 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
     journal_.cursor = std::max(journal_.cursor, row.revision);
   }
 
-  const bool downloadsOK = reply->downloads && reply->downloads->error.empty();
+  // Shared downloads, unless a listening row ended the cycle.
+  Result<bool> downloadsIn = false;
+  if (!refused) {
+    downloadsIn = receiveDownloads(store_, downloadJournal, identity, account->libraryKey, reply->downloads);
+    changed = changed || downloadsIn.value_or(false);
+  }
+  const bool downloadsOK = !refused && reply->downloads && reply->downloads->error.empty() && downloadsIn;
   if (auto saved = persist(); !saved) return std::unexpected(saved.error());
   // Reported once, after what could be used was kept and the cursor moved past it.
   if (refused) return std::unexpected(*refused);
 
+  // The library as it is now: the snapshot taken last, unless the library changed since.
+  std::optional<State> later;
+  std::uint64_t laterRevision = revision;
+  const auto current = [&]() -> const State& {
+    if (store_.revision() == laterRevision) return later ? *later : snapshot;
+    laterRevision = store_.revision();
+    later = store_.snapshot();
+    return *later;
+  };
   if (activeNow.empty()) {
-    for (const auto& [k, entry] : store_.snapshot().entries) {
+    for (const auto& [k, entry] : current().entries) {
       if (entry.downloaded && (entry.dismissed || (entry.completed && !entry.favorite))) store_.cleanupCompleted(k);
     }
   }
-  const bool preferencesOK = reply->preferences && reply->preferences->error.empty();
+  const auto prefsIn = receivePreferences(store_, current(), identity, account->libraryKey,
+                                          prefsOut ? prefsOut->sent : std::map<std::string, std::int64_t>{},
+                                          reply->preferences);
+  const bool preferencesOK = prefsOut && reply->preferences && reply->preferences->error.empty() && prefsIn;
   const bool progressMore = reply->more;
   ojson status;
   status["status"] = "paired";
   status["username"] = account->creds.username;
   status["changed"] = changed;
-  status["catalogChanged"] = false;
+  status["catalogChanged"] = catalogIn->changed;
   status["catalogOK"] = catalogOK;
   status["pending"] = journal_.pending.size();
-  status["more"] = (catalogOK && reply->catalog->more) || progressMore || (downloadsOK && reply->downloads->more);
+  status["more"] = catalogIn->more || progressMore || (downloadsOK && reply->downloads->more);
   status["downloadsOK"] = downloadsOK;
   status["progressMore"] = progressMore;
-  status["preferencesChanged"] = false;
-  status["preferencesPending"] = false;
+  status["preferencesChanged"] = prefsIn && prefsIn->changed;
+  status["preferencesPending"] = prefsIn && prefsIn->pending;
   status["preferencesOK"] = preferencesOK;
   return status;
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "app/base/context.h"
 #include "app/base/error.h"
 #include "app/library/model.h"
+#include "app/sync/catalog_sync.h"
 
 namespace kelvane {
 
@@ -60,10 +62,10 @@ struct OutboxEvent {
 // One account's journal, as stored (keys in this order, compact).
 struct ListenJournal {
   std::int64_t catalogCursor = 0;
-  nlohmann::json catalogKnown = nlohmann::json::object();  // the catalogue channel's
+  CatalogKnownMap catalogKnown{};  // what the backend holds for each catalogue item
   std::int64_t cursor = 0;
   std::int64_t downloadCursor = 0;
-  nlohmann::json downloadKnown = nlohmann::json::object();  // the shared downloads'
+  std::set<std::string> downloadKnown{};  // shared-download keys the backend holds (key -> true)
   std::int64_t sequence = 0;
   std::map<std::string, std::int64_t> seen{};
   std::map<std::string, OutboxEvent> pending{};

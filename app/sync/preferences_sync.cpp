@@ -4,6 +4,9 @@
 #include <set>
 #include <span>
 
+#include "app/account/sealed_record.h"
+#include "app/base/json_text.h"
+
 namespace kelvane {
 namespace {
 
@@ -44,6 +47,56 @@ bool countryCode(const json& raw) {
   const auto& s = raw.get_ref<const std::string&>();
   return s.size() == 2 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A received row, checked: the preference's name, its revision and the account value.
+struct Received {
+  std::string name;
+  std::int64_t revision = 0;
+  json value;
+};
+
+Result<Received> checkRow(std::int64_t identity, std::string_view libraryKey, const ProgressRow& row) {
+  if (!accountField(row.key) || row.revision <= 0) return invalid(kPreferencesRemoteInvalid);
+  auto plain = unseal(libraryKey, row.ciphertext, preferencesLabel(identity, row.key));
+  if (!plain) return std::unexpected(plain.error());
+  Received out{.name = row.key, .revision = row.revision, .value = nullptr};
+  try {
+    const json j = json::parse(*plain);
+    if (jsonNestingDepth(*plain) > kMaxJSONDepth || !j.is_object()) return invalid(kPreferencesRemoteInvalid);
+    const auto it = j.find("value");
+    if (it == j.end() || it->is_null()) return invalid(kPreferencesRemoteInvalid);
+    out.value = *it;
+  } catch (const std::exception&) {
+    return invalid(kPreferencesRemoteInvalid);
+  }
+  Preferences scratch;
+  if (auto st = putValue(scratch, out.name, out.value, true); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// The reception's change of the journal and the preferences; `changed` when a preference's
+// account value is now different.
+Status applyReceived(PrefJournal& journal, Preferences& prefs, const std::vector<Received>& rows,
+                     const std::vector<ProgressRow>& accepted, const std::map<std::string, std::int64_t>& sent,
+                     bool& changed) {
+  changed = false;
+  for (const ProgressRow& row : accepted) {
+    const auto was = sent.find(row.key);
+    if (was == sent.end()) continue;
+    // A newer local change made during the call stays pending.
+    if (const auto it = journal.pending.find(row.key); it != journal.pending.end() && it->second == was->second) {
+      journal.pending.erase(it);
+    }
+  }
+  for (const Received& row : rows) {
+    journal.seen[row.name] = row.revision;
+    if (journal.pending.contains(row.name) || overridden(prefs, row.name)) continue;
+    const json before = accountValue(row.name, prefs);
+    if (auto st = putValue(prefs, row.name, row.value, true); !st) return st;
+    changed = changed || accountValue(row.name, prefs) != before;
+  }
+  return {};
 }
 
 }  // namespace
@@ -191,6 +244,66 @@ Status updatePreferencePatch(State& state, const json& patch, std::int64_t ident
   }
   std::sort(prefs.localOverrides.begin(), prefs.localOverrides.end());
   return {};
+}
+
+Result<PreferencesOut> preparePreferences(Store& store, State& snapshot, std::int64_t identity,
+                                          std::string_view libraryKey) {
+  if (snapshot.preferenceSync.identity != identity) {
+    const Status bound = store.mutate([&](State& state) -> Status {
+      initPreferenceJournal(state, identity);
+      return {};
+    });
+    if (!bound) return std::unexpected(bound.error());
+    snapshot = store.snapshot();
+  }
+  const PrefJournal& journal = snapshot.preferenceSync;
+  PreferencesOut out;
+  for (std::string_view field : accountFields) {
+    const std::string name(field);
+    const auto pending = journal.pending.find(name);
+    if (pending == journal.pending.end() || overridden(snapshot.settings, name)) continue;
+    const json row = {{"value", accountValue(name, snapshot.settings)}};
+    auto sealed = seal(libraryKey, encodeJSON(row), preferencesLabel(identity, name));
+    if (!sealed) return std::unexpected(sealed.error());
+    const auto seen = journal.seen.find(name);
+    out.changes.push_back(ProgressChange{
+        .key = name, .base = seen == journal.seen.end() ? 0 : seen->second, .ciphertext = std::move(*sealed)});
+    out.sent[name] = pending->second;
+  }
+  return out;
+}
+
+Result<PreferencesIn> receivePreferences(Store& store, const State& current, std::int64_t identity,
+                                         std::string_view libraryKey, const std::map<std::string, std::int64_t>& sent,
+                                         const std::optional<PreferenceResponse>& part) {
+  if (!part || !part->error.empty()) return PreferencesIn{};
+  std::vector<Received> rows;
+  for (const ProgressRow& row : part->rows) {
+    auto checked = checkRow(identity, libraryKey, row);
+    if (!checked) return std::unexpected(checked.error());
+    rows.push_back(std::move(*checked));
+  }
+  if (current.preferenceSync.identity != identity) return PreferencesIn{};
+  // The backend sends every row in every reply: most receptions change nothing, and then
+  // the library is not written.
+  PrefJournal journal = current.preferenceSync;
+  Preferences prefs = current.settings;
+  PreferencesIn in;
+  if (auto st = applyReceived(journal, prefs, rows, part->accepted, sent, in.changed); !st) {
+    return std::unexpected(st.error());
+  }
+  in.pending = !journal.pending.empty();
+  if (journal == current.preferenceSync && prefs == current.settings) return in;
+  const Status applied = store.mutate([&](State& state) -> Status {
+    if (state.preferenceSync.identity != identity) return {};
+    if (auto st = applyReceived(state.preferenceSync, state.settings, rows, part->accepted, sent, in.changed); !st) {
+      return st;
+    }
+    in.pending = !state.preferenceSync.pending.empty();
+    return {};
+  });
+  if (!applied) return std::unexpected(applied.error());
+  return in;
 }
 
 }  // namespace kelvane

@@ -1,20 +1,26 @@
 // Settings: the rules every settings value must meet (`putValue`, shared by the settings
 // route and the account exchange), the seven account preferences and their account values,
-// interest labels and IDs, and the journal of account-preference changes waiting to be sent.
+// interest labels and IDs, the journal of account-preference changes waiting to be sent, and
+// the exchange's two halves over it.
 // Pure functions over values the caller owns; the caller runs the state ones inside one
-// store change (and, for the journal, under the progress manager's `mu`).
+// store change (and, for the journal, under the progress manager's `mu`). The exchange's
+// halves make their own store changes and are called under `mu`.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/account/backend_channel.h"
 #include "app/base/error.h"
 #include "app/library/model.h"
+#include "app/sync/rows.h"
 
 namespace kelvane {
 
@@ -87,9 +93,33 @@ void initPreferenceJournal(State& state, std::int64_t identity);
 [[nodiscard]] Status updatePreferencePatch(State& state, const nlohmann::json& patch,
                                            std::int64_t identity);
 
-// The exchange's two halves join here: preparePreferences (the sealed rows of the pending,
-// not overridden account preferences, with the sequences sent) and receivePreferences
-// (checking and applying the account's rows, clearing the accepted sequences). They need
-// the sealed-record code of the exchange.
+inline constexpr char kPreferencesRemoteInvalid[] = "definições remotas inválidas";
+
+// The exchange's half before the call: one sealed row per pending, not overridden account
+// preference (key: its name, base: its `seen` revision), in the order of `accountFields`,
+// with the sequence sent for each. When `snapshot`'s journal belongs to another identity it
+// is bound first, in one store change, and `snapshot` taken again. A failed store change,
+// encoding or seal fails the whole preparation.
+struct PreferencesOut {
+  std::vector<ProgressChange> changes;
+  std::map<std::string, std::int64_t> sent;  // name -> sequence sent
+};
+[[nodiscard]] Result<PreferencesOut> preparePreferences(Store& store, State& snapshot, std::int64_t identity,
+                                                        std::string_view libraryKey);
+
+// The half after the call: every row is checked first ("definições remotas inválidas", a row
+// that does not open, a value `putValue` refuses: nothing applied); then in one store change
+// the accepted sequences leave `pending` and each row advances `seen` and, unless its name is
+// pending or kept local, sets the preference. `current` is a snapshot taken after the call;
+// when the rows change nothing there, the library is not written. No part, or one carrying
+// an error: nothing changes. `pending`: changes still wait to be sent.
+struct PreferencesIn {
+  bool changed = false;
+  bool pending = false;
+};
+[[nodiscard]] Result<PreferencesIn> receivePreferences(Store& store, const State& current, std::int64_t identity,
+                                                       std::string_view libraryKey,
+                                                       const std::map<std::string, std::int64_t>& sent,
+                                                       const std::optional<PreferenceResponse>& part);
 
 }  // namespace kelvane

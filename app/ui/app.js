@@ -100,6 +100,7 @@ var App = (function () {
   var urlKeys = {};        // episode url -> entry key, rebuilt on every library load
   var badges = {};         // episode url -> progress badges on screen
   var polling = false;
+  var tags = {};           // route -> ETag of its last reply read, for conditional reads
   var version = '1.0.2';
   var actions = new WeakMap();   // element -> click handler, found by the root's delegate
   var changes = new WeakMap();   // element -> { input, change } handlers
@@ -116,6 +117,12 @@ var App = (function () {
       opts.headers = Object.assign({ 'Content-Type': 'application/json' }, opts.headers || {});
       opts.body = JSON.stringify(data);
     }
+    // A conditional read sends the tag of the last reply read; 304 then gives null.
+    var conditional = !!opts.conditional;
+    delete opts.conditional;
+    if (conditional && tags[path]) {
+      opts.headers = Object.assign({ 'If-None-Match': tags[path] }, opts.headers || {});
+    }
     var response;
     try {
       response = await fetch('/api/' + path, opts);
@@ -123,6 +130,7 @@ var App = (function () {
       if (e && e.name === 'AbortError') throw e;
       throw new Error('Erro de ligação');
     }
+    if (response.status === 304 && conditional) return null;
     if (response.status < 200 || response.status > 299) {
       var body;
       try {
@@ -133,7 +141,10 @@ var App = (function () {
       var text = body && typeof body.error === 'string' ? body.error : '';
       throw new Error(text || 'HTTP ' + response.status);
     }
-    return response.json();
+    var reply = await response.json();
+    var tag = response.headers.get('ETag');
+    if (tag) tags[path] = tag;
+    return reply;
   }
 
   function errorText(e) {
@@ -580,8 +591,8 @@ var App = (function () {
     return JSON.stringify(jobs) + '|' + JSON.stringify(rows);
   }
 
-  async function loadState(redraw) {
-    var reply = await api('state');
+  async function loadState(redraw, read) {
+    var reply = read || await api('state');
     state = normalise(reply && reply.state);
     jobs = (reply && reply.jobs) || {};
     urlKeys = {};
@@ -661,8 +672,10 @@ var App = (function () {
     if (polling) return;
     polling = true;
     try {
+      var reply = await api('state', undefined, { conditional: true });
+      if (reply === null) return;  // unchanged since the last read
       var before = fingerprint();
-      await loadState(false);
+      await loadState(false, reply);
       var watched = view === 'home' || view === 'library' || view === 'favorites' || view === 'feed';
       if (watched && fingerprint() !== before) render();
     } catch (e) {
@@ -1359,10 +1372,21 @@ var App = (function () {
     }
   }
 
+  // Subscriptions by title as the service orders them (its OPML export, the refresh): the
+  // full lower-case forms compared code point by code point, whatever the script.
+  function titleOrder(a, b) {
+    var x = String(a || '').toLowerCase(), y = String(b || '').toLowerCase();
+    for (var i = 0; i < x.length && i < y.length;) {
+      var cx = x.codePointAt(i), cy = y.codePointAt(i);
+      if (cx !== cy) return cx < cy ? -1 : 1;
+      i += cx > 0xffff ? 2 : 1;
+    }
+    return x.length === y.length ? 0 : (x.length < y.length ? -1 : 1);
+  }
+
   function renderSubs(root) {
     var list = Object.keys(state.subscriptions).map(function (k) { return state.subscriptions[k]; });
-    var collator = new Intl.Collator('pt-PT');
-    list.sort(function (a, b) { return collator.compare(a.title || '', b.title || ''); });
+    list.sort(function (a, b) { return titleOrder(a.title, b.title); });
     var buttons = pageHead(root, tr('Subscrições'), list.length + tr(list.length === 1 ? ' podcast guardado.' : ' podcasts guardados.'));
     buttons.appendChild(button(tr('Atualizar'), 'btn primary', function () { return refreshSubscriptions(false); }));
     buttons.appendChild(button(tr('Importar OPML'), 'btn', function () { $('opml-file').click(); }));
@@ -2206,7 +2230,7 @@ var App = (function () {
     loadState: loadState, saveSettings: saveSettings, refreshSubscriptions: refreshSubscriptions,
     nav: nav, render: render, isSub: isSub, entryFor: entryFor, entryKey: entryKey,
     openFeed: openFeed, doSearch: doSearch, toggleSub: toggleSub, dismissEpisode: dismissEpisode,
-    hasSubscriptions: hasSubscriptions, sortRows: sortRows, rowItems: rowItems, pickSuggestions: pickSuggestions,
+    hasSubscriptions: hasSubscriptions, sortRows: sortRows, titleOrder: titleOrder, rowItems: rowItems, pickSuggestions: pickSuggestions,
     excludeSuggestion: excludeSuggestion, excludedDialog: excludedDialog, interestDialog: interestDialog,
     exclusionEvent: exclusionEvent, withoutExcluded: withoutExcluded,
     state: function () { return state; },

@@ -179,13 +179,14 @@ class PosixReadFile final : public ReadFile {
 }  // namespace
 
 Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A symbolic link planted at `path` is refused rather than followed to another file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return systemError("create " + path.string(), errno);
   return std::make_unique<PosixWriteFile>(fd, path);
 }
 
 Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return systemError("open " + path.string(), errno);
   struct stat st {};
   const int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);

@@ -30,7 +30,9 @@ Result<std::unique_ptr<LockHandle>> lockApp(const std::filesystem::path& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    return systemError("lock " + path.string(), err);
+    auto e = systemError("lock " + path.string(), err);
+    if (err == EWOULDBLOCK) e.error().detail = kLockHeld;
+    return e;
   }
   return std::make_unique<FlockHandle>(fd);
 }

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ std::vector<char*> argumentVector(const std::string& program,
 }
 
 }  // namespace
+
+void prepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::filesystem::path> executablePath() {
   std::string buffer(PATH_MAX, '\0');

@@ -16,9 +16,9 @@ namespace {
 // A lock-free atomic, so the handler may read it.
 std::atomic<int> stopPipe{-1};
 
-extern "C" void onStopSignal(int) {
+extern "C" void onStopSignal(int sig) {
   const int saved = errno;
-  const char signalled = 1;
+  const char signalled = static_cast<char>(sig);
   if (const int fd = stopPipe.load(); fd >= 0) (void)!::write(fd, &signalled, 1);
   errno = saved;
 }
@@ -63,12 +63,22 @@ void StopSignals::watch(std::function<void()> onStop) {
   if (impl_->pipe[0] < 0 || impl_->waiter.joinable()) return;
   impl_->waiter = std::thread([fd = impl_->pipe[0], onStop = std::move(onStop)] {
     pthread_sigmask(SIG_UNBLOCK, &stopSet(), nullptr);
-    char byte = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(fd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1 && byte == 1) onStop();
+    // The first request starts the orderly end; a second one while that end is stuck ends
+    // the process as the signal would have without us.
+    for (bool first = true;; first = false) {
+      char byte = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(fd, &byte, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1 || byte == 0) return;
+      if (!first) {
+        ::signal(byte, SIG_DFL);
+        ::raise(byte);
+        return;
+      }
+      onStop();
+    }
   });
 }
 

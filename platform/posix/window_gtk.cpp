@@ -14,6 +14,9 @@
 namespace kelvane::platform {
 namespace {
 
+constexpr char kNoDisplay[] =
+    "Não foi encontrado nenhum ecrã para abrir a janela. Inicia a Kelvane Podcasts numa sessão "
+    "gráfica.";
 constexpr char kWebViewMissing[] =
     "O WebKitGTK é necessário. Instala o pacote WebKitGTK (libwebkit2gtk-4.1) da tua "
     "distribuição; não é preciso abrir outro navegador.";
@@ -125,7 +128,8 @@ void setIcon(GtkWindow* window, std::string_view png) {
 }  // namespace
 
 Status openWindow(const WindowOptions& options, const DoneSignal& done) {
-  if (!gtk_init_check(nullptr, nullptr)) return internal(kWebViewMissing);
+  // GTK's start fails only when no display can be opened; WebKitGTK itself is linked in.
+  if (!gtk_init_check(nullptr, nullptr)) return internal(kNoDisplay);
 
   const std::string data = (options.webDataFolder / "data").string();
   const std::string cache = (options.webDataFolder / "cache").string();

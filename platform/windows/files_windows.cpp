@@ -118,10 +118,18 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
 
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                        std::string_view tempStem) {
+  return writeFileAtomic(target, std::span<const std::string_view>(&data, 1), tempStem);
+}
+
+Status writeFileAtomic(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                       std::string_view tempStem) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   auto temp = createTempFile(dir, "." + std::string(tempStem) + "-", ".tmp");
   if (!temp) return std::unexpected(temp.error());
-  Status st = temp->file->write(data);
+  Status st;
+  for (const std::string_view piece : pieces) {
+    if (st) st = temp->file->write(piece);
+  }
   if (st) st = temp->file->flush();
   if (st) st = temp->file->close();
   if (st && !::MoveFileExW(temp->path.c_str(), target.c_str(),
@@ -171,21 +179,34 @@ class WinReadFile final : public ReadFile {
   const std::filesystem::path path_;
 };
 
+// A link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) is refused, so that a link planted
+// in the data folder is never followed.
+bool isReparsePoint(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& path) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win::lastError("create " + pathText(path));
+  if (isReparsePoint(h) || !::SetEndOfFile(h)) {
+    ::CloseHandle(h);
+    return internal("create " + pathText(path) + ": not a regular file");
+  }
   return std::make_unique<WinWriteFile>(h, path);
 }
 
 Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path) {
   // Sharing delete lets the application remove a download while a page still plays it.
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     auto e = win::lastError("stat " + pathText(path));
     ::CloseHandle(h);
     return e;

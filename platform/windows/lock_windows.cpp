@@ -22,7 +22,12 @@ class HandleLock final : public LockHandle {
 Result<std::unique_ptr<LockHandle>> lockApp(const std::filesystem::path& path) {
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    auto e = win::lastError("open " + pathText(path));
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) e.error().detail = kLockHeld;
+    return e;
+  }
   return std::make_unique<HandleLock>(h);
 }
 

@@ -7,6 +7,8 @@
 
 namespace kelvane::platform {
 
+void prepareProcess() {}
+
 Result<std::filesystem::path> executablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

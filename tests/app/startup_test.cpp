@@ -2,12 +2,17 @@
 // to a running copy, "instance.json" and the orderly end. Run without a display, so that
 // a refused start writes its message to the terminal instead of showing a dialog.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/base/clock.h"
 #include "app/base/digest.h"
+#include "app/library/model.h"
 #include "platform/platform.h"
 #include "tests/app/child_process.h"
 #include "testing/service_client.h"
@@ -21,6 +26,7 @@ using testing::ChildProcess;
 
 constexpr char kAlreadyOpen[] = "Kelvane Podcasts já está aberto. Utiliza a janela existente.";
 constexpr char kNoAnswer[] = "Já existe uma instância da aplicação. Aguarda alguns segundos e tenta novamente.";
+constexpr char kNoDisplay[] = "Não foi encontrado nenhum ecrã para abrir a janela.";
 
 const std::map<std::string, std::optional<std::string>> kHeadless = {
     {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
@@ -192,7 +198,7 @@ TEST_F(Startup, WindowThatCannotOpenReachesTheUser) {
   const fs::path dir = root_ / "nowindow";
   auto child = start(dir, false);
   EXPECT_EQ(child->wait(10s), 1);
-  EXPECT_NE(child->err().find("O WebKitGTK é necessário."), std::string::npos) << child->err();
+  EXPECT_NE(child->err().find(kNoDisplay), std::string::npos) << child->err();
   EXPECT_FALSE(fs::exists(dir / "instance.json"));
   EXPECT_TRUE(fs::exists(dir / "instance.lock"));
 }
@@ -205,7 +211,7 @@ TEST_F(Startup, StartErrorIsWrittenOnce) {
     std::string text;
   };
   const Case cases[] = {
-      {{"--data-dir", (root_ / "nowindow").string()}, "O WebKitGTK é necessário."},
+      {{"--data-dir", (root_ / "nowindow").string()}, kNoDisplay},
       {{"--bogus"}, "opção desconhecida: -bogus"},
   };
   for (const auto& c : cases) {
@@ -234,6 +240,83 @@ TEST_F(Startup, StopSignalsEndAServeOnlyRunInOrder) {
     EXPECT_NE(nextEntry, entry) << sig;
     askExit(parseEntry(nextEntry));
     EXPECT_EQ(next->wait(5s), 0) << sig;
+  }
+}
+
+TEST_F(Startup, UnusableDataFolderShowsTheSystemsError) {
+  // The lock file cannot be opened (here it is a folder): that is no other copy running, so
+  // the user reads why, at once, instead of the hand-over's three seconds and its message.
+  const fs::path dir = root_ / "unusable";
+  fs::create_directories(dir / "instance.lock");
+  for (const bool serveOnly : {true, false}) {
+    auto child = start(dir, serveOnly);
+    EXPECT_EQ(child->wait(2s), 1) << serveOnly;
+    const std::string err = child->err();
+    EXPECT_EQ(err.find(kNoAnswer), std::string::npos) << err;
+    EXPECT_NE(err.find("instance.lock: Is a directory"), std::string::npos) << err;
+  }
+}
+
+TEST_F(Startup, DroppedLocalMediaStreamLeavesTheServiceRunning) {
+  // A downloaded episode large enough that the reply is still being sent when the client
+  // hangs up, as a page does on every seek.
+  const fs::path dir = root_ / "media";
+  std::string key;
+  {
+    SystemClock clock;
+    auto store = loadStore(dir, clock);
+    ASSERT_TRUE(store);
+    const Podcast podcast{.title = "P", .feed = "https://feeds.example/p.xml", .artwork = "", .author = ""};
+    const Episode episode{.id = "e", .title = "E", .url = "https://media.example/e.mp3", .date = 1};
+    auto made = (*store)->upsert(podcast, episode, "prepare", false);
+    ASSERT_TRUE(made);
+    key = *made;
+    fs::create_directories((*store)->mediaPath(key).parent_path());
+    { std::ofstream((*store)->mediaPath(key)) << "x"; }
+    fs::resize_file((*store)->mediaPath(key), std::uint64_t{256} << 20);
+    ASSERT_TRUE((*store)->setDownloaded(key));
+  }
+  auto [child, entry] = running(dir);
+  const Address a = parseEntry(entry);
+  const int port = std::stoi(a.host.substr(a.host.rfind(':') + 1));
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /api/media?key=" + key + " HTTP/1.1\r\nHost: " + a.host +
+                                "\r\nCookie: kelvane_session=" + a.token + "\r\nRange: bytes=" +
+                                std::to_string(i * 1000) + "-\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char buffer[65536];
+    ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+    // The client's end first (the service keeps sending), then the reset of unread bytes:
+    // the service's next send meets a broken pipe.
+    ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(50ms);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(child->running()) << "exit " << child->wait(0s).value_or(-1);
+  EXPECT_EQ(askAlive(a), 200);
+  askExit(a);
+  EXPECT_EQ(child->wait(5s), 0) << child->err();
+  EXPECT_FALSE(fs::exists(dir / "instance.json"));
+}
+
+TEST_F(Startup, SecondStopSignalEndsAStuckEnd) {
+  // The probe's first stop request starts an end that never finishes; the second ends it.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    ChildProcess child({KELVANE_STOP_PROBE}, root_);
+    ASSERT_TRUE(child.firstLine(5s)) << child.err();
+    child.signal(sig);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(child.running()) << "the first request only starts the end";
+    EXPECT_NE(child.out().find("stopping"), std::string::npos);
+    child.signal(sig);
+    EXPECT_EQ(child.wait(2s), 128 + sig);
   }
 }
 

@@ -1,10 +1,13 @@
 // Downloads against the fake media host over real TLS: the job table and its states, the
-// semaphore of two, cancellation, the publisher's answers that are refused, the size limits
+// two workers over a queue, cancellation, the publisher's answers that are refused, the size limits
 // and the partial file that never outlives a failed transfer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
+#include "app/base/digest.h"
 #include "app/service/app.h"
 #include "platform/platform.h"
 #include "tests/downloads/rig.h"
@@ -171,6 +174,54 @@ TEST(Downloads, TwoTransferAtOnceAndAQueuedJobCancelsWithoutARequest) {
   for (int i = 0; i < 4; ++i) hits += rig.media.hits("/q" + std::to_string(i) + ".mp3");
   EXPECT_EQ(hits, 3);  // none for the cancelled job
   EXPECT_EQ(jobSnapshot(rig.app()).size(), 4u);
+}
+
+double processorSeconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(Downloads, AThousandQueuedJobsWaitWithoutWorkAndInArrivalOrder) {
+  Rig rig;
+  auto gate = std::make_shared<Gate>();
+  rig.media.route("/held.mp3", MediaReply{.bytes = 1000, .gate = gate});
+  std::vector<std::string> keys;
+  ASSERT_TRUE(rig.store->mutate([&](State& state) -> Status {  // one save, not a thousand
+    for (int i = 0; i < 1000; ++i) {
+      const std::string url = FakeMedia::url("/held.mp3?n=" + std::to_string(i));
+      keys.push_back(sha256Hex(url));
+      state.entries[keys.back()] = Entry{.podcast = kPodcast, .episode = {.id = url, .title = "E", .url = url, .date = 1}};
+    }
+    return {};
+  }));
+  for (const auto& k : keys) ASSERT_TRUE(startDownload(rig.app(), k));
+  rig.waitJob(keys[1], [](const Job& j) { return j.status == "downloading"; });
+  EXPECT_EQ(jobSnapshot(rig.app()).at(keys[0]).status, "downloading");
+
+  // A resource check, not a timing one: waiting jobs cost (next to) no processor time.
+  const double before = processorSeconds();
+  std::this_thread::sleep_for(2s);
+  const double spent = processorSeconds() - before;
+  EXPECT_LT(spent, 0.05) << "processor seconds while 998 jobs waited";
+  std::printf("processor time of 2 s with 998 queued downloads: %.3f s\n", spent);
+
+  cancelJob(rig.app(), keys[500]);
+  EXPECT_EQ(jobSnapshot(rig.app()).at(keys[500]).status, "cancelled") << "at once, without a worker";
+  // Every other queued job is still queued, and the next two to run are the next two to
+  // have arrived.
+  rig.media.route("/held.mp3", MediaReply{.bytes = 1000});
+  gate->open();
+  rig.waitJob(keys[3], [](const Job& j) { return j.status != "queued"; });
+  const auto jobs = jobSnapshot(rig.app());
+  EXPECT_NE(jobs.at(keys[2]).status, "queued");
+  int running = 0;
+  for (const auto& [k, job] : jobs) running += job.status == "downloading";
+  EXPECT_LE(running, 2);
+  stopDownloads(rig.app());
+  EXPECT_EQ(jobSnapshot(rig.app()).at(keys[999]).status, "cancelled");
+  EXPECT_EQ(rig.media.hits("/held.mp3"), static_cast<int>(rig.media.requests().size()));
 }
 
 TEST(Downloads, CancellingARunningTransferRemovesThePartialFile) {

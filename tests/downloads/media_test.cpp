@@ -3,12 +3,16 @@
 // real service, and the relay of the publisher's stream when there is no file.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "app/service/app.h"
 #include "app/service/media.h"
 #include "platform/platform.h"
 #include "tests/downloads/rig.h"
+#include "testing/test_files.h"
 
 namespace kelvane::testing {
 namespace {
@@ -144,6 +148,25 @@ TEST_F(MediaRoute, LocalFileWithRangesHeadAndConditions) {
   EXPECT_EQ(rig.media.hits("/Show.OPUS"), publisherHits);  // all of it from the disk
 }
 
+TEST_F(MediaRoute, LinksPlantedInTheDataFolderAreNeverFollowed) {
+  const std::filesystem::path secret = rig.dir / "secret.txt";
+  { std::ofstream(secret) << "not media"; }
+  // A link as the media file: not served (the publisher's copy is relayed instead).
+  downloadIt();
+  std::filesystem::remove(rig.mediaFile(key));
+  std::filesystem::create_symlink(secret, rig.mediaFile(key));
+  const HttpReply served = rig.request("GET", target());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(served.body == mediaBytes(0, kSize)) << "from the publisher, not the link's target";
+  // A link as the partial file of a download: the download fails, the target stays.
+  std::filesystem::remove(rig.mediaFile(key));
+  ASSERT_TRUE(rig.store->removeDownload(key));
+  std::filesystem::create_symlink(secret, rig.partialFile(key));
+  ASSERT_TRUE(startDownload(rig.app(), key));
+  EXPECT_EQ(rig.waitFinished(key).status, "error");
+  EXPECT_EQ(kelvane::testing::readFile(secret), "not media") << "the link's target was written";
+}
+
 TEST_F(MediaRoute, RelayWhenTheFileIsGoneForwardsOnlyTheRange) {
   downloadIt();
   ASSERT_TRUE(platform::removeFile(rig.mediaFile(key)));
@@ -215,6 +238,65 @@ TEST_F(MediaRoute, RelayStopsWhenThePageDropsTheRequest) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (rig.media.active() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rig.media.active(), 0) << "the publisher is still sending";
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits up to `limit` for `done`; returns how long it took, or nothing.
+template <class Done>
+std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit, Done done) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start > limit) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A publisher that sends its head and a first block, then holds the rest (watching its
+// client, so that it counts as gone once the relay hangs up).
+const MediaReply kStalled{.bytes = 1 << 20, .chunkSize = 1024, .chunkDelay = std::chrono::minutes(10)};
+
+TEST_F(MediaRoute, StalledRelaysDroppedByThePageEndAtOnce) {
+  rig.media.route("/Show.OPUS", kStalled);
+  const int threadsBefore = threadCount();
+  {
+    std::vector<std::unique_ptr<HttpClient>> pages;
+    for (int i = 0; i < 20; ++i) {
+      pages.push_back(std::make_unique<HttpClient>(rig.service->host()));
+      ASSERT_TRUE(pages.back()->sendRaw("GET " + target() + " HTTP/1.1\r\nHost: " + rig.service->host() +
+                                        "\r\nCookie: kelvane_session=" + rig.app().token + "\r\n\r\n"));
+    }
+    ASSERT_TRUE(within(10s, [&] { return rig.media.active() == 20; })) << rig.media.active();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(threadCount(), threadsBefore + 40);
+  }  // the pages drop their requests
+  const auto publishers = within(3s, [&] { return rig.media.active() == 0; });
+  const auto threads = within(3s, [&] { return threadCount() <= threadsBefore; });
+  ASSERT_TRUE(publishers) << rig.media.active() << " publisher connections still open";
+  ASSERT_TRUE(threads) << threadCount() << " threads, " << threadsBefore << " before";
+  std::printf("20 stalled relays dropped: publishers gone after %lld ms, threads back after %lld ms\n",
+              static_cast<long long>(publishers->count()), static_cast<long long>(threads->count()));
+}
+
+TEST_F(MediaRoute, ExitWithAStalledRelayOpenEnds) {
+  rig.media.route("/Show.OPUS", kStalled);
+  HttpClient page(rig.service->host());
+  ASSERT_TRUE(page.sendRaw("GET " + target() + " HTTP/1.1\r\nHost: " + rig.service->host() +
+                           "\r\nCookie: kelvane_session=" + rig.app().token + "\r\n\r\n"));
+  ASSERT_TRUE(within(10s, [&] { return rig.media.active() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.request("POST", "/api/exit").status, 200);
+  auto ended = std::async(std::launch::async, [&] { rig.serving.join(); });
+  ASSERT_EQ(ended.wait_for(3s), std::future_status::ready) << "the service did not end with the relay open";
+  std::printf("exit with a stalled relay: the service ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start).count()));
+  EXPECT_TRUE(page.closedByServer(1s));
 }
 
 }  // namespace

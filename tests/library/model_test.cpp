@@ -6,6 +6,7 @@
 
 #include "app/base/json_text.h"
 #include "app/library/model.h"
+#include "app/library/state_reader.h"
 #include "tests/library/library_fixture.h"
 
 namespace kelvane {
@@ -159,6 +160,52 @@ TEST(LibraryFormat, NumbersKeepTheirKind) {
   Entry back;
   ASSERT_TRUE(decodeJSON(nlohmann::json::parse(j.dump()), back));
   EXPECT_EQ(back, e);
+}
+
+// The fast reader decodes only what the nlohmann path decodes the same way, and leaves
+// everything else (errors, repeated keys, numbers of the wrong kind) to it.
+TEST(LibraryFormat, FastReaderAgreesWithTheFullDecoder) {
+  const std::string k(64, 'a');
+  const std::string cases[] = {
+      readFile(dataFile("full.json")),
+      readFile(dataFile("default.json")),
+      R"({"schema": 1, "unknown": [1, {"x": null}], "last": null})",
+      R"({"entries": {")" + k + R"(": {"position": 5, "duration": 1.5e2, "updated": 7, "episode": {"chapters": [{"start": 1}]}}}})",
+      R"({"entries": {")" + k + R"(": {"updated": 7.0}}})",                   // integer written as float
+      R"({"entries": {")" + k + R"(": {"updated": 18446744073709551615}}})",  // beyond int64
+      R"({"entries": {")" + k + R"(": {"position": 18446744073709551615}}})",
+      R"({"settings": {"theme": "dark"}, "settings": {"order": "newest"}})",  // repeated key
+      R"({"seen": {"a": 1, "a": 2}})",
+      R"({"localExtras": {"x": {"b": 1, "b": [2, -3, 4.5, "s", true, null]}, "y": 5}})",
+      R"({"subscriptions": {"f": null}})",
+      R"({"settings": {"interests": ["a", null]}})",
+      "\xEF\xBB\xBF{\"schema\": 1}",  // byte order mark
+      R"({"schema": 1} x)",
+      R"({"last": "\ud83c\udfa7 \u00e9"})",
+      R"({"last": "\ud800"})",
+      R"({"entries": {")" + k + R"(": {"position": 1e400}}})",
+  };
+  for (const std::string& text : cases) {
+    const std::string label = text.substr(0, 80);
+    State fast;
+    const bool read = readStateFast(text, fast);
+    State full;
+    bool decoded = true;
+    try {
+      from_json(nlohmann::json::parse(text), full);
+    } catch (const std::exception&) {
+      decoded = false;
+    }
+    if (read) {
+      EXPECT_TRUE(decoded) << label;
+      EXPECT_EQ(fast, full) << label;
+      EXPECT_EQ(encodeState(fast), encodeState(full)) << label;
+    } else {
+      EXPECT_EQ(fast, State{}) << label;  // untouched
+    }
+    State both;
+    EXPECT_EQ(static_cast<bool>(decodeState(text, both)), decoded) << label;
+  }
 }
 
 TEST(LibraryKey, KeyIsSha256OfTheAddressAndValidityIs64HexCharacters) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/library/model.h"
@@ -336,6 +338,87 @@ TEST_F(StoreTest, SavedFileAlwaysEncodesTheWholeState) {
   EXPECT_EQ(load()->snapshot().entries.size(), 1u);
 }
 
+// A change of one entry rewrites the file whole, yet every other entry's text in it is
+// byte for byte what it was, and the whole is what a fresh full encoding gives.
+TEST_F(StoreTest, OneEntryChangeKeepsEveryOtherEntrysBytes) {
+  State s;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; ++i) {
+    Episode e = sampleEpisode("e" + std::to_string(i));
+    e.description = "<p>Descrição & \"aspas\" " + std::to_string(i) + "</p>\n\u2028";
+    if (i % 7 == 0) e.chapters = {{.start = 0.5, .title = "Início"}, {.start = 61, .title = "Meio"}};
+    keys.push_back(addEntry(s, "e" + std::to_string(i), {.position = i * 1.25, .updated = i}));
+    s.entries[keys.back()].episode = e;
+  }
+  auto store = loadWith(s);
+  const std::string target = keys[17];
+  ASSERT_TRUE(store->progress(target, 99.5, 0, false));
+  const std::string before = readFile(libraryFile());
+  ASSERT_TRUE(store->progress(target, 100.75, 0, false));
+  const std::string after = readFile(libraryFile());
+  EXPECT_EQ(after, encodeState(store->snapshot()));
+
+  // The entry's own text spans from its key to the next entry's; all but its line differ.
+  auto span = [&](const std::string& text, const std::string& k) {
+    const std::size_t from = text.find("\"" + k + "\": {");
+    const std::size_t to = text.find("\n    }", from);
+    return text.substr(from, to - from);
+  };
+  for (const auto& k : keys) {
+    if (k == target) {
+      EXPECT_NE(span(after, k), span(before, k));
+    } else {
+      EXPECT_EQ(span(after, k), span(before, k)) << k;
+    }
+  }
+  const std::size_t cut = after.find(span(after, target));
+  EXPECT_EQ(after.substr(0, cut), before.substr(0, cut));
+  const std::string tailAfter = after.substr(cut + span(after, target).size());
+  EXPECT_EQ(tailAfter, before.substr(before.size() - tailAfter.size()));
+}
+
+// The store writes entries without building JSON values; its text must still be the
+// records' encoder's, for numbers and strings of every kind.
+TEST_F(StoreTest, EntryTextsMatchTheRecordsEncoder) {
+  auto store = load();
+  ASSERT_TRUE(store->mutate([](State& s) {
+    const double numbers[] = {0, 0.1, 1e-7, 123456789.125, 1e15, 2.5e15, 1e300, -3.75, 604800};
+    const std::string texts[] = {"plain", "\x01\x1f\x7f controls", "\t\r\b\f\n", "\"quoted\" \\ back",
+                                 "<b>&amp;</b>", "\u2028\u2029 separators", "emoji \U0001F3A7",
+                                 std::string("bad \xff\xfe utf-8"), std::string("cut \xe2\x80", 6), ""};
+    int i = 0;
+    for (const double n : numbers) {
+      for (const std::string& t : texts) {
+        Entry e{.position = n, .duration = -n, .updated = -i};
+        e.podcast = {.title = t, .feed = t, .artwork = t, .author = t};
+        e.episode = {.id = t, .title = t, .url = t, .date = i * 1'000'000'007LL, .link = t,
+                     .duration = i, .description = t, .chaptersUrl = t};
+        if (i % 3 == 0) e.episode.chapters = {{.start = n, .title = t}, {.start = 1.5, .title = ""}};
+        e.sharedDownload = i % 2 == 0;
+        e.downloadDismissed = i % 3 == 0;
+        e.dismissed = i % 5 == 0;
+        s.entries[t + std::to_string(i++)] = e;
+      }
+    }
+    return Status{};
+  }));
+  EXPECT_EQ(readFile(libraryFile()), encodeState(store->snapshot()));
+}
+
+// Temporaries left by a save that was killed go at the next start; other files stay.
+TEST_F(StoreTest, StartRemovesTemporariesOfInterruptedSaves) {
+  for (const char* name : {".library-0123abcd.tmp", ".library-ffff.tmp"}) {
+    writeFile(tmp.path() / name, "{\"half\": ");
+  }
+  writeFile(tmp.path() / ".instance-1234.tmp", "x");
+  writeFile(tmp.path() / "library-notes.tmp", "x");
+  fs::create_directory(tmp.path() / ".library-dir.tmp");
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(tempFiles().size() == 1 && tempFiles()[0].filename() == ".library-dir.tmp");
+  EXPECT_TRUE(fs::exists(tmp.path() / ".instance-1234.tmp"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "library-notes.tmp"));
+}
+
 TEST_F(StoreTest, UpsertOps) {
   struct Case {
     const char* op;
@@ -569,19 +652,20 @@ TEST_F(StoreTest, DismissingAnotherEntryKeepsLast) {
 }
 
 TEST_F(StoreTest, SortedSubscriptionsByLowerCasedTitle) {
+  // The same table the pages' test reads: every script the pages speak, capitals that sort
+  // apart from their small letters unless lower-cased in full.
+  std::ifstream in(std::filesystem::path(std::getenv("KELVANE_TEST_DATA")) / "library" / "title_order.json");
+  const auto expected = nlohmann::json::parse(in)["sorted"].get<std::vector<std::string>>();
   State s;
-  for (const char* title : {"beta", "Alpha", "alpha2", "Zeta", "_under", "Órbita", "óculos",
-                            "Ágora", "Яблоко", "арбуз", "Ωmega", "ζήτα"}) {
-    Podcast p = samplePodcast(title);
-    p.title = title;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+    Podcast p = samplePodcast("p" + std::to_string(s.subscriptions.size()));
+    p.title = *it;
     s.subscriptions[p.feed] = p;
   }
   auto store = loadWith(s);
   std::vector<std::string> titles;
   for (const Podcast& p : store->sortedSubscriptions()) titles.push_back(p.title);
-  EXPECT_EQ(titles,
-            (std::vector<std::string>{"_under", "Alpha", "alpha2", "beta", "Zeta", "Ágora",
-                                      "óculos", "Órbita", "ζήτα", "Ωmega", "арбуз", "Яблоко"}));
+  EXPECT_EQ(titles, expected);
 }
 
 TEST_F(StoreTest, SnapshotSharesNothingWithTheStore) {

@@ -43,6 +43,38 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Pieces, more than one gathered write takes and some empty, land joined in order; a limit
+// hit part-way fails the whole and leaves the target and no temporary.
+TEST(AtomicFile, PiecesAreWrittenJoinedInOrder) {
+  TempDir dir;
+  const fs::path target = dir.path() / "library.json";
+  std::vector<std::string> texts;
+  std::string joined;
+  for (int i = 0; i < 5000; ++i) {
+    texts.push_back(i % 3 == 0 ? "" : std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)));
+    joined += texts.back();
+  }
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  ASSERT_TRUE(writeFileAtomic(target, pieces, "library"));
+  EXPECT_EQ(testing::readFile(target), joined);
+  EXPECT_EQ(countEntries(dir.path()), 1);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const std::vector<std::string_view> twice = {joined, joined};
+    const auto st = writeFileAtomic(target, twice, "library");
+    ::_exit(!st && st.error().message.find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testing::readFile(target), joined);
+  EXPECT_EQ(countEntries(dir.path()), 1);
+}
+
 TEST(AtomicFile, FailedWriteKeepsTargetAndRemovesTemporary) {
   TempDir dir;
   const fs::path target = dir.path() / "library.json";

@@ -6,6 +6,7 @@
 #include "app/library/model.h"
 #include "app/service/app.h"
 #include "testing/service_client.h"
+#include "testing/test_files.h"
 
 namespace kelvane {
 namespace {
@@ -50,6 +51,47 @@ TEST_F(Routes, StateCarriesLibraryJobsAndVersion) {
   EXPECT_TRUE(state()["state"]["subscriptions"].contains(kPodcast["feed"].get<std::string>()));
   EXPECT_EQ(post("subscription", {{"podcast", kPodcast}, {"on", false}}).status, 200);
   EXPECT_FALSE(state()["state"]["subscriptions"].contains(kPodcast["feed"].get<std::string>()));
+}
+
+// The state reply carries a tag: the same tag answers 304 without a body until the library
+// or the jobs change; the library inside is library.json's own text.
+TEST_F(Routes, StateAnswersAnUnchangedLibraryWith304) {
+  auto get = [&](const std::string& tag) {
+    auto headers = service.pageHeaders("GET");
+    if (!tag.empty()) headers.push_back({"If-None-Match", tag});
+    auto r = client.send("GET", "/api/state", headers);
+    EXPECT_TRUE(r);
+    return r ? *r : HttpReply{};
+  };
+  ASSERT_FALSE(entry("play").empty());
+  const HttpReply first = get("");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag(first.header("ETag"));
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(json::parse(first.body)["state"], json::parse(testing::readFile(service.dataDir() / "library.json")));
+
+  const HttpReply same = get(tag);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
+  EXPECT_EQ(same.header("ETag"), tag);
+  EXPECT_EQ(get("\"other\", W/" + tag).status, 304);
+  EXPECT_EQ(get("\"other\"").status, 200);
+
+  // A change of the library or of a job gives a new tag and the whole reply.
+  ASSERT_EQ(post("progress", {{"key", key(kEpisode["url"].get<std::string>())}, {"position", 12}}).status, 200);
+  const HttpReply changed = get(tag);
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(json::parse(changed.body)["state"]["entries"].begin().value()["position"], 12);
+  const std::string second(changed.header("ETag"));
+  EXPECT_NE(second, tag);
+  {
+    std::lock_guard lock(service.app().jobMu);
+    service.app().jobs["k"] = Job{.status = "queued"};
+  }
+  const HttpReply withJob = get(second);
+  ASSERT_EQ(withJob.status, 200);
+  EXPECT_EQ(json::parse(withJob.body)["jobs"]["k"]["status"], "queued");
+  EXPECT_NE(withJob.header("ETag"), second);
 }
 
 TEST_F(Routes, EntryOps) {

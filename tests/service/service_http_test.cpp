@@ -2,6 +2,12 @@
 // headers, the connection's limits and deadlines, and the dispatcher's body rules.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -148,6 +154,83 @@ TEST_F(ServiceHttp, OversizedHeaderIsRefused) {
   EXPECT_EQ(ok->status, 200);
 }
 
+// A raw exchange: `request` is written on a thread of its own (the service may stop
+// reading it), and whatever comes back is read until the service closes.
+std::string exchange(const std::string& host, const std::string& request, std::chrono::milliseconds timeout = 3s) {
+  const int port = std::stoi(host.substr(host.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "connect failed";
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (char buffer[16384];;) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      out += "<reset>";
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return out;
+}
+
+TEST_F(ServiceHttp, MessageEdgeCases) {
+  const std::string head = "Host: " + service.host() + "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n";
+  const std::string post = head + "Origin: " + origin() + "\r\n";
+  const auto padded = [&](std::size_t total) {  // a header block of exactly `total` bytes
+    std::string start = "GET /api/alive HTTP/1.1\r\n" + head + "X-Pad: ";
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* label;
+    std::string request;
+    const char* statusLine;
+    const char* bodyHas;
+  };
+  const Case cases[] = {
+      {"two Host headers", "GET /api/alive HTTP/1.1\r\n" + head + "Host: " + service.host() + "\r\n\r\n",
+       "HTTP/1.1 400", "400 Bad Request"},
+      {"upper-case range unit", "GET /style.css HTTP/1.1\r\n" + head + "Range: BYTES=0-1\r\n\r\n",
+       "HTTP/1.1 206", "Content-Range: bytes 0-1/"},
+      {"unknown range unit", "GET /style.css HTTP/1.1\r\n" + head + "Range: items=0-1\r\n\r\n",
+       "HTTP/1.1 200", "Accept-Ranges: bytes"},
+      {"invalid range", "GET /style.css HTTP/1.1\r\n" + head + "Range: bytes=5-3\r\n\r\n", "HTTP/1.1 200",
+       "Accept-Ranges: bytes"},
+      {"range past the end", "GET /style.css HTTP/1.1\r\n" + head + "Range: bytes=999999-\r\n\r\n",
+       "HTTP/1.1 416", "Content-Range: bytes */"},
+      {"malformed chunk size",
+       "POST /api/progress HTTP/1.1\r\n" + post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400", "pedido inválido"},
+      {"body over its limit, still being sent",
+       "POST /api/entry HTTP/1.1\r\n" + post + "Content-Length: 8000000\r\n\r\n" + std::string(8'000'000, ' '),
+       "HTTP/1.1 400", "pedido inválido"},
+      {"header block of exactly 32768 bytes", padded(32768), "HTTP/1.1 200", "{\"ok\":true}"},
+      {"header block of 32769 bytes", padded(32769), "HTTP/1.1 431", "Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = exchange(service.host(), c.request);
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.label << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find(c.bodyHas), std::string::npos) << c.label << ": " << reply.substr(0, 400);
+  }
+}
+
 TEST_F(ServiceHttp, ExitAnswersFirstThenStopsTheService) {
   const HttpReply reply = service.post("/api/exit", "");
   EXPECT_EQ(reply.status, 200);
@@ -175,27 +258,34 @@ TEST_F(ServiceHttp, SlowHeaderIsCutAtTenSeconds) {
   EXPECT_EQ(service.get("/api/alive").status, 200);
 }
 
-TEST_F(ServiceHttp, FloodBeyondTheCapLeavesServedClientsAlone) {
+TEST_F(ServiceHttp, FloodWithoutTheSessionCannotLockThePagesOut) {
   HttpClient served(service.host());
   EXPECT_EQ(service.request(served, "GET", "/api/alive").status, 200);
-  const std::size_t cap = ServerLimits{}.maxConnections;
-  std::vector<std::unique_ptr<HttpClient>> idle;
-  for (std::size_t i = 0; i + 1 < cap; ++i) {
-    idle.push_back(std::make_unique<HttpClient>(service.host()));
-    ASSERT_TRUE(idle.back()->sendRaw("G"));  // connected, header begun
+  // 300 connections that say nothing, 300 that are refused by the gate and stay open: more
+  // than the 256 slots between them.
+  std::vector<std::unique_ptr<HttpClient>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<HttpClient>(service.host()));
+    ASSERT_TRUE(flood.back()->sendRaw(""));
   }
-  std::this_thread::sleep_for(200ms);  // the server has taken them all
-  int refused = 0;
-  for (int i = 0; i < 40; ++i) {
-    HttpClient extra(service.host());
-    auto reply = extra.send("GET", "/api/alive", service.pageHeaders("GET"));
-    if (!reply) ++refused;
+  int refusedClosed = 0;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<HttpClient>(service.host()));
+    const std::vector<Header> wrong = i % 2 ? std::vector<Header>{{"Host", "localhost:" + port()}, {"Cookie", cookie()}}
+                                            : std::vector<Header>{{"Host", service.host()}};
+    auto reply = flood.back()->send("GET", "/api/alive", wrong);
+    if (reply && (reply->status == 403 || reply->status == 401) && reply->closed) ++refusedClosed;
   }
-  EXPECT_EQ(refused, 40);
+  EXPECT_EQ(refusedClosed, 300) << "every refusal ends its connection";
+
+  const auto start = std::chrono::steady_clock::now();
+  HttpClient page(service.host());
+  const HttpReply reply = service.request(page, "GET", "/api/alive");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(reply.status, 200) << "a page's request after the flood";
+  std::printf("a page's request after 300 silent and 300 refused connections: %lld ms\n",
+              static_cast<long long>(took.count()));
   EXPECT_EQ(service.request(served, "GET", "/api/alive").status, 200) << "the served client carries on";
-  idle.clear();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(service.get("/api/alive").status, 200) << "room again once the flood is gone";
 }
 
 }  // namespace

@@ -108,10 +108,17 @@ TEST(ByteRange, Decisions) {
       {"bytes=-3", K::partial, 7, 3},
       {"bytes=-30", K::partial, 0, 10},
       {"bytes=8-100", K::partial, 8, 2},
-      {"bytes=10-", K::unsatisfiable, 0, 0},
-      {"bytes=5-2", K::unsatisfiable, 0, 0},
-      {"bytes=x-2", K::unsatisfiable, 0, 0},
-      {"items=0-1", K::unsatisfiable, 0, 0},
+      {"BYTES=0-1", K::partial, 0, 2},  // the unit is case-insensitive
+      {"Bytes=2-5", K::partial, 2, 4},
+      {"bytes=10-", K::unsatisfiable, 0, 0},  // the first byte past the end
+      {"bytes=10-20, 12-", K::unsatisfiable, 0, 0},
+      {"bytes=-0", K::unsatisfiable, 0, 0},
+      // Anything that cannot be read is ignored: the whole content.
+      {"bytes=5-2", K::whole, 0, 0},
+      {"bytes=x-2", K::whole, 0, 0},
+      {"bytes=5", K::whole, 0, 0},
+      {"bytes=", K::whole, 0, 0},
+      {"items=0-1", K::whole, 0, 0},
       {"bytes=0-1,4-5", K::whole, 0, 0},
       {"bytes=20-30, 2-3", K::partial, 2, 2},
   };
@@ -280,46 +287,6 @@ TEST_F(Dispatcher, SecurityHeadersOnEveryKindOfReply) {
   }
   EXPECT_EQ(replies[5].status, 400);
   EXPECT_EQ(replies[5].body, "{\"error\":\"pedido inválido\"}\n");
-}
-
-}  // namespace
-}  // namespace kelvane
-
-#include "app/base/json_text.h"
-#include "app/service/state_text.h"
-
-namespace kelvane {
-namespace {
-
-TEST(StateText, MatchesTheWholeEncodingAcrossChanges) {
-  State state;
-  state.subscriptions["https://f.example/a"] = Podcast{"A <b> & c", "https://f.example/a", "", ""};
-  auto add = [&](int i) {
-    Entry e;
-    e.episode.url = "https://m.example/" + std::to_string(i);
-    e.episode.title = "Episódio " + std::to_string(i);
-    e.position = i;
-    state.entries[key(e.episode.url)] = e;
-  };
-  for (int i = 0; i < 20; ++i) add(i);
-  StateText text;
-  auto same = [&](const char* label) {
-    EXPECT_EQ(text.encode(state).text, encodeJSON(nlohmann::ordered_json(state))) << label;
-  };
-  same("first");
-  same("unchanged");
-  state.entries.begin()->second.position = 99;
-  same("one entry changed");
-  state.entries.erase(std::next(state.entries.begin(), 3));
-  state.entries.erase(std::prev(state.entries.end()));
-  add(100);
-  add(101);
-  same("entries removed and added");
-  state.last = state.entries.begin()->first;
-  state.settings.theme = "dark";
-  same("other keys changed");
-  state.entries.clear();
-  same("no entries");
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include "testing/fake_services.h"
 #include "testing/phone_simulator.h"
 #include "testing/service_client.h"
+#include "tests/sync/harness_desktop.h"
 
 namespace kelvane {
 namespace {
+using harness_desktop::Desktop;
+using harness_desktop::pair;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -29,64 +32,6 @@ namespace fs = std::filesystem;
 const std::string kFeed = "https://feeds.example/show.xml";
 const std::string kURL = "https://media.example/one.mp3";
 
-// One desktop: a harness process and a connection to it with the pages' headers.
-class Desktop {
- public:
-  Desktop(const fs::path& root, const std::string& name, int backendPort, const fs::path& caFile)
-      : dir_(root / name) {
-    fs::create_directories(dir_);
-    process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{KELVANE_HARNESS_EXE, "--no-audio", "--data-dir", (dir_ / "data").string(),
-                                 "--account-backend", std::to_string(backendPort), "--account-ca", caFile.string()},
-        dir_, std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "user").string()}});
-    const auto line = process_->firstLine(60s);
-    if (!line) throw std::runtime_error("no entry address: " + process_->err());
-    std::smatch m;
-    if (!std::regex_search(*line, m, std::regex("http://([0-9.:]+)/\\?t=([0-9a-f]{64})"))) {
-      throw std::runtime_error("entry address: " + *line);
-    }
-    host_ = m[1];
-    token_ = m[2];
-    client_ = std::make_unique<HttpClient>(host_);
-  }
-  ~Desktop() {
-    client_.reset();
-    process_->signal(SIGTERM);
-    (void)process_->wait(10s);
-  }
-
-  json post(const std::string& route, const json& body) {
-    auto reply = client_->send("POST", "/api/" + route,
-                               {{"Host", host_}, {"Origin", "http://" + host_}, {"Cookie", "kelvane_session=" + token_}},
-                               body.dump());
-    if (!reply) throw std::runtime_error(route + ": " + reply.error().message);
-    last_ = reply->status;
-    return json::parse(reply->body);
-  }
-  json get(const std::string& route) {
-    auto reply = client_->send("GET", "/api/" + route, {{"Host", host_}, {"Cookie", "kelvane_session=" + token_}});
-    if (!reply) throw std::runtime_error(route + ": " + reply.error().message);
-    last_ = reply->status;
-    return json::parse(reply->body);
-  }
-  int lastStatus() const { return last_; }
-  std::optional<json> entry() {
-    auto state = get("state");
-    const auto it = state["state"]["entries"].find(key(kURL));
-    if (it == state["state"]["entries"].end()) return std::nullopt;
-    return *it;
-  }
-  void kill() { process_->signal(SIGKILL), (void)process_->wait(10s); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<testing::ChildProcess> process_;
-  std::string host_, token_;
-  std::unique_ptr<HttpClient> client_;
-  int last_ = 0;
-};
-
 json playBody() {
   return {{"podcast", {{"title", "Show"}, {"feed", kFeed}, {"artwork", ""}, {"author", ""}}},
           {"episode", {{"id", "one"}, {"title", "One"}, {"url", kURL}, {"date", 1}, {"link", ""}, {"duration", 1800}}},
@@ -94,12 +39,6 @@ json playBody() {
 }
 json progressBody(double position) {
   return {{"key", key(kURL)}, {"position", position}, {"duration", 1800}, {"done", false}, {"active", false}};
-}
-
-void pair(Desktop& desktop, testing::PhoneSimulator& phone) {
-  ASSERT_EQ(desktop.post("pair-start", {{"temporary", false}})["status"], "pending");
-  ASSERT_TRUE(phone.approveNewestPairing());
-  ASSERT_EQ(desktop.get("pair-status")["status"], "paired");
 }
 
 TEST(TwoDesktops, ListeningTravelsThroughTheAccountAndSurvivesAKill) {
@@ -120,8 +59,8 @@ TEST(TwoDesktops, ListeningTravelsThroughTheAccountAndSurvivesAKill) {
     a.post("progress", progressBody(123));
     ASSERT_EQ(a.post("listening-sync", {{"active", ""}})["status"], "paired");
     EXPECT_EQ(b.post("listening-sync", {{"active", ""}})["changed"], true);
-    ASSERT_TRUE(b.entry());
-    EXPECT_EQ((*b.entry())["position"], 123);
+    ASSERT_TRUE(b.entry(kURL));
+    EXPECT_EQ((*b.entry(kURL))["position"], 123);
 
     // A completion made on the phone reaches both.
     auto rows = *phone.read(Channel::progress);
@@ -132,7 +71,7 @@ TEST(TwoDesktops, ListeningTravelsThroughTheAccountAndSurvivesAKill) {
     ASSERT_TRUE(phone.publish(Channel::progress, rows.back().first.key, done.dump()));
     for (Desktop* d : {&a, &b}) {
       EXPECT_EQ(d->post("listening-sync", {{"active", ""}})["status"], "paired");
-      EXPECT_EQ((*d->entry())["completed"], true);
+      EXPECT_EQ((*d->entry(kURL))["completed"], true);
     }
 
     // A row sealed by another account's phone is refused once and changes nothing.
@@ -146,7 +85,7 @@ TEST(TwoDesktops, ListeningTravelsThroughTheAccountAndSurvivesAKill) {
         0));
     (void)b.post("listening-sync", {{"active", ""}});
     EXPECT_EQ(b.lastStatus(), 502);
-    EXPECT_EQ((*b.entry())["completed"], true);
+    EXPECT_EQ((*b.entry(kURL))["completed"], true);
     EXPECT_EQ(b.post("listening-sync", {{"active", ""}})["status"], "paired");
 
     // Acknowledged by A, then A is killed before any cycle: the change is not lost.

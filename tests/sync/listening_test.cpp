@@ -20,6 +20,7 @@
 #include "testing/fake_services.h"
 #include "testing/phone_simulator.h"
 #include "testing/service_client.h"
+#include "tests/sync/account_fixture.h"
 
 namespace kelvane {
 namespace {
@@ -49,27 +50,12 @@ std::string remoteEvent(int n, double position, bool completed = false, bool dis
   return j.dump();
 }
 
-class Listening : public ::testing::Test {
+class Listening : public AccountFixture {
  protected:
-  Listening() : dir(makeTempFolder("listening")), ca(testing::makeTestCA({testing::backendHost()})),
-                fake(ca, clock), phone(fake.backend(), "ana") {
-    setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
-    store = std::move(*loadStore(dir / "data", clock));
-    PairOptions options;
-    options.backend = fake.options(ca);
-    pair = newPairManager(*store, options);
-  }
-  ~Listening() override { fs::remove_all(dir); }
+  Listening() : AccountFixture("listening") {}
 
   void makeSync(BackendCall rpc = {}, FileWriter writer = {}) {
     sync = std::make_unique<ProgressManager>(*store, *pair, std::move(rpc), std::move(writer));
-  }
-  void paired() {
-    Context ctx;
-    auto started = pair->start(ctx, false);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(phone.approvePairing((*started)["code"].get<std::string>()));
-    ASSERT_EQ((*pair->status(ctx, false))["status"], "paired");
   }
   // What the progress route does: the store's change and its recording, under `mu`.
   Status play(int n, double position, bool done = false) {
@@ -105,13 +91,6 @@ class Listening : public ::testing::Test {
     return sync->journalLocked().pending.size();
   }
 
-  fs::path dir;
-  ManualClock clock;
-  testing::TestCA ca;
-  FakeAccount fake;
-  PhoneSimulator phone;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<PairManager> pair;
   std::unique_ptr<ProgressManager> sync;
 };
 

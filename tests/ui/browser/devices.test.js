@@ -37,6 +37,16 @@ async function generate(page, trust) {
   await page.locator('dialog[open]').getByRole('button', { name: trust }).click();
 }
 
+// Paired afresh for this session through the view.
+async function pairForSession(page) {
+  assert.equal((await call(page, 'pair-disconnect', {})).status, 200);
+  await page.locator('.top-pair').click();
+  await generate(page, 'Apenas nesta sessão');
+  await page.locator('img.pair-qr').waitFor();
+  await service.control('phone approve');
+  await card(page).locator('h2', { hasText: '@ana' }).waitFor({ timeout: 10000 });
+}
+
 test('pairing with the phone: for this session, trusted, unpaired, refused and revoked', async (t) => {
   if (skipUnless(t, service, ['pair-status'], { bodies: true })) return;
   const { page, context, problems } = await openPage(browser, service, { allow: [/status of 502/] });
@@ -111,6 +121,8 @@ test('pairing with the phone: for this session, trusted, unpaired, refused and r
   assert.equal(await page.locator('.top-pair.linked').count(), 0);
   await shots(page, 'revoked');
 
+  // Unpaired again, so that the next page does not start with a cycle on the refused token.
+  assert.equal((await call(page, 'pair-disconnect', {})).status, 200);
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -120,13 +132,7 @@ test('listening travels: a pause sends the position to the phone, the phone\'s p
   const { page, context, problems } = await openPage(browser, service);
   const cycles = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/listening-sync')) cycles.push(r.postDataJSON()); });
-  // Paired afresh for this session through the view.
-  assert.equal((await call(page, 'pair-disconnect', {})).status, 200);
-  await page.locator('.top-pair').click();
-  await generate(page, 'Apenas nesta sessão');
-  await page.locator('img.pair-qr').waitFor();
-  await service.control('phone approve');
-  await card(page).locator('h2', { hasText: '@ana' }).waitFor({ timeout: 10000 });
+  await pairForSession(page);
 
   // Play the first episode of a podcast, then pause: the pause runs a cycle that carries it.
   await page.fill('#search-input', 'ciência');
@@ -154,6 +160,43 @@ test('listening travels: a pause sends the position to the phone, the phone\'s p
   await page.evaluate(() => Devices.listeningSync());
   await page.waitForFunction((k) => App.state().entries[k] && App.state().entries[k].position === 4.5, key, { timeout: 10000 });
   await page.waitForFunction(() => Math.abs(document.getElementById('audio').currentTime - 4.5) < 0.6);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// Runs cycles until `ready` holds in the page (a cycle already running makes one a no-op).
+async function syncUntil(page, ready, arg) {
+  for (let i = 0; i < 60; i++) {
+    await page.evaluate(() => Devices.listeningSync());
+    if (await page.evaluate(ready, arg)) return;
+    await page.waitForTimeout(200);
+  }
+  assert.fail('the exchange never brought ' + ready);
+}
+
+test('preferences travel: the phone\'s theme reaches the page, a refused preference part shows its warning', async (t) => {
+  if (skipUnless(t, service, ['pair-status', 'listening-sync', 'settings'], { bodies: true })) return;
+  const { page, context, problems } = await openPage(browser, service);
+  await pairForSession(page);
+
+  await service.control('phone set theme "light"');
+  await syncUntil(page, () => document.documentElement.dataset.theme === 'light');
+  assert.equal(await page.evaluate(() => App.state().settings.theme), 'light');
+
+  const waiting = card(page).locator('p.warning', { hasText: 'Definições em espera — verifica a versão do serviço.' });
+  await service.control('backend part preferences preferences_version');
+  await syncUntil(page, () => !!document.querySelector('.devices-view p.warning'));
+  await waiting.waitFor();
+  await screenshot(page, 'devices-preferences-waiting');
+  await service.control('backend part preferences ok');
+  await syncUntil(page, () => !document.querySelector('.devices-view p.warning'));
+
+  // Back to the system's theme for the tests that follow, through the account too.
+  assert.equal((await call(page, 'settings', { theme: 'system' })).status, 200);
+  await syncUntil(page, () => true);
+  await page.evaluate(() => App.loadState(true));
+  assert.equal(await page.evaluate(() => App.state().settings.theme), 'system');
+  assert.equal((await call(page, 'pair-disconnect', {})).status, 200);
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -307,7 +307,12 @@ test('subscribing from a card, the sorted subscriptions, OPML import and its siz
   await page.waitForFunction(() => document.getElementById('crumb').textContent === 'Subscrições');
   const saved = (n) => n + (n === 1 ? ' podcast guardado.' : ' podcasts guardados.');
   assert.equal(await page.textContent('#content .page-head p'), saved(cardsShown.length));
-  const sorted = cardsShown.slice().sort(new Intl.Collator('pt-PT').compare);
+  // By lower-cased title, code point by code point: the service's order too.
+  const points = (s) => Array.from(s.toLowerCase(), (c) => c.codePointAt(0));
+  const sorted = cardsShown.slice().sort((a, b) => {
+    const x = points(a), y = points(b), i = x.findIndex((c, n) => c !== y[n]);
+    return i < 0 ? x.length - y.length : (i >= y.length ? 1 : x[i] - y[i]);
+  });
   assert.deepEqual(await page.locator('#content .card .card-title').allTextContents(), sorted);
 
   // A file over 4 MiB is refused before any request.

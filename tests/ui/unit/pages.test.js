@@ -215,6 +215,13 @@ test('I18n.options lists "system" first, then every tag by its own name', () => 
   assert.equal(options.find((o) => o.value === 'fr').label, 'Français');
 });
 
+test('titleOrder sorts subscription titles as the store does, in every script', () => {
+  const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'data', 'library', 'title_order.json'), 'utf8'));
+  const sorted = table.sorted.slice().reverse().sort(App.titleOrder);
+  assert.deepEqual(sorted, table.sorted);
+  assert.equal(App.titleOrder('Ação', 'aÇÃO'), 0);
+});
+
 test('sortRows orders by date either way and breaks ties by identifier', () => {
   const row = (id, date) => ({ podcast: {}, episode: { id, date } });
   const rows = [row('b', 2), row('c', 1), row('a', 2), row('d', 3)];

@@ -1,0 +1,16 @@
+#include "app/base/unicode_case.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace kelvane {
+
+std::string lowerUnicode(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+}  // namespace kelvane
