@@ -69,10 +69,11 @@ set(ENV{PKG_CONFIG_LIBDIR} ${CMAKE_BINARY_DIR}/pkgconfig)
 find_package(PkgConfig REQUIRED)
 # simdjson through its CMake package in the prefix.
 set(simdjson_DIR ${deps}/lib/cmake/simdjson)
+find_package(simdjson REQUIRED)
 
 add_library(kelvane_core STATIC)
 target_include_directories(kelvane_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(kelvane_core PUBLIC kelvane_windows_libraries)
+target_link_libraries(kelvane_core PUBLIC kelvane_windows_libraries simdjson::simdjson)
 add_subdirectory(app)
 add_subdirectory(platform)
 add_subdirectory(setup)

@@ -138,6 +138,14 @@ struct ZoneNames {
 // name then, or names its zones otherwise (Windows), and for "GMT" (always offset zero).
 [[nodiscard]] std::optional<long> localZoneOffset(const std::string& name, std::int64_t utc);
 
+// --- text -------------------------------------------------------------------------------
+// The full Unicode lower-case form of UTF-8 `text`, for orderings that must not depend on
+// the script a title is written in ("Ł" → "ł", "Ō" → "ō"). ICU's root-locale rules on Linux
+// (as JavaScript's toLowerCase); the system's invariant-locale mapping on Windows, which
+// leaves out the few context rules (a final "Σ" stays "σ"). Ill-formed input becomes U+FFFD
+// on Linux and stays as it is on Windows.
+[[nodiscard]] std::string lowerCase(std::string_view text);
+
 // --- stop requests ---------------------------------------------------------------------
 // Ctrl+C and termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C,
 // Ctrl+Break and close events) delivered to one callback on a thread of its own, so that a

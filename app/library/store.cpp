@@ -10,7 +10,6 @@
 
 #include "app/base/json_text.h"
 #include "app/base/text.h"
-#include "app/base/unicode_case.h"
 #include "app/library/model.h"
 #include "platform/platform.h"
 
@@ -34,7 +33,7 @@ bool inRange(double value) { return std::isfinite(value) && value >= 0 && value 
 // text is kept as it is. Covers the scripts of the interface's languages that have case.
 // Titles compare by their full Unicode lower-case forms, byte by byte (code point order),
 // as the pages compare them (app.js, `titleOrder`).
-std::string lowerForSort(std::string_view text) { return lowerUnicode(text); }
+std::string lowerForSort(std::string_view text) { return platform::lowerCase(text); }
 
 // True for an entry whose media file should not be kept.
 bool finished(const Entry& entry) {
