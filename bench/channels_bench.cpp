@@ -1,8 +1,12 @@
 // The exchange channels at 10,000 entries and 500 subscriptions, beside baselines measured in
 // the same run: `prepareCatalog` beside a library snapshot, and a whole exchange cycle (all
-// four channels, the backend double over loopback TLS) beside one store change.
+// four channels, the backend double over loopback TLS) beside one store change. Then one
+// cycle's local work with 8 listening events each way (the backend's contract answering in
+// the process, no network), at 1,000 and 10,000 entries beside one store change, and the
+// process's peak memory.
 // Run: build/default/bench/channels_bench   (medians of 9 runs, milliseconds).
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +51,85 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "channels_bench: %s failed\n", what);
     std::exit(1);
   }
+}
+
+double peakMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One listening cycle's own work: 8 changes recorded here go out, 8 rows the phone wrote come
+// in and are applied; the backend's contract answers in the process, so no network counts.
+void listeningCycles(int entries) {
+  const fs::path dir = fs::temp_directory_path() / ("kelvane-listening-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
+  SystemClock clock;
+  const auto ca = testing::makeTestCA({testing::backendHost()});
+  testing::FakeAccount fake(ca);
+  testing::PhoneSimulator phone(fake.backend(), "ana");
+  auto store = std::move(*loadStore(dir / "data", clock));
+  State library = bench::makeState(entries);
+  check(store->mutate([&](State& s) {
+    s = std::move(library);
+    return Status{};
+  }).has_value(), "library");
+  PairOptions options;
+  options.backend = fake.options(ca);
+  auto pair = newPairManager(*store, options);
+  Context ctx;
+  auto started = pair->start(ctx, true);
+  check(started && phone.approvePairing((*started)["code"].get<std::string>()), "pairing");
+  check(pair->status(ctx, false).has_value(), "pairing status");
+  const BackendCall inProcess = [&](const Context&, std::string_view path, std::string_view token,
+                                    const nlohmann::json& body) {
+    return decodePairResponse(fake.backend().pairing(path, token, body).body.dump());
+  };
+  ProgressManager sync(*store, *pair, inProcess);
+  check(sync.exchange(ctx, "").has_value(), "first cycle");
+
+  std::vector<std::string> keys;
+  for (const auto& [k, entry] : store->snapshot().entries) {
+    if (!entry.completed && keys.size() < 16) keys.push_back(k);
+  }
+  std::vector<double> cycles, changes;
+  double position = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    position += 5;
+    {
+      std::lock_guard lock(sync.mu);
+      for (int e = 0; e < 8; ++e) {
+        check(store->progress(keys[e], position, 3600, false).has_value(), "progress");
+        check(sync.recordLocked(keys[e], false).has_value(), "record");
+      }
+    }
+    for (int e = 8; e < 16; ++e) {
+      const Entry entry = *store->entry(keys[e]);
+      nlohmann::ordered_json event = {{"podcast", entry.podcast}, {"episode", entry.episode},
+                                      {"position", position}, {"duration", 3600.0}, {"completed", false}};
+      check(phone.publish(Channel::progress, phone.listenKey(entry.episode.url), event.dump()).has_value(), "publish");
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto status = sync.exchange(ctx, "");
+    cycles.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    check(status && (*status)["changed"] == true && (*status)["pending"] == 0, "cycle");
+    start = std::chrono::steady_clock::now();
+    check(store->mutate([&](State& s) {
+      s.entries.at(keys[0]).position = position + 1;
+      return Status{};
+    }).has_value(), "change");
+    changes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::ranges::sort(cycles);
+  std::ranges::sort(changes);
+  const double cycle = cycles[cycles.size() / 2], change = changes[changes.size() / 2];
+  std::printf("%-34s %10.2f %10.2f %8.2f %8s   (%d entries; min-max %.1f-%.1f / %.1f-%.1f)\n",
+              "listening cycle, 8+8 / store change", cycle, change, cycle / change, "2", entries, cycles.front(),
+              cycles.back(), changes.front(), changes.back());
+  std::printf("peak resident memory of the process: %.0f MiB\n", peakMiB());
+  store.reset();
+  fs::remove_all(dir);
 }
 
 int run() {
@@ -175,6 +258,7 @@ int run() {
               journalWrite, call, downloads);
   store.reset();
   fs::remove_all(dir);
+  for (const int entries : {1'000, 10'000}) listeningCycles(entries);
   return 0;
 }
 
