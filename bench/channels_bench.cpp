@@ -59,34 +59,54 @@ double peakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// A library in a data folder of its own, paired with the phone simulator's account on the
+// backend double; the folder goes with it.
+struct PairedLibrary {
+  PairedLibrary(const std::string& name, State library, bool temporary)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))),
+        ca(testing::makeTestCA({testing::backendHost()})), fake(ca), phone(fake.backend(), "ana") {
+    fs::create_directories(dir);
+    setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
+    store = std::move(*loadStore(dir / "data", clock));
+    check(store->mutate([&](State& s) {
+      s = std::move(library);
+      return Status{};
+    }).has_value(), "library");
+    options.backend = fake.options(ca);
+    pair = newPairManager(*store, options);
+    auto started = pair->start(ctx, temporary);
+    check(started && phone.approvePairing((*started)["code"].get<std::string>()), "pairing");
+    check(pair->status(ctx, false).has_value(), "pairing status");
+  }
+  ~PairedLibrary() {
+    pair.reset();
+    store.reset();
+    fs::remove_all(dir);
+  }
+
+  fs::path dir;
+  SystemClock clock;
+  testing::TestCA ca;
+  testing::FakeAccount fake;
+  testing::PhoneSimulator phone;
+  std::unique_ptr<Store> store;
+  PairOptions options;
+  std::unique_ptr<PairManager> pair;
+  Context ctx;
+};
+
 // One listening cycle's own work: 8 changes recorded here go out, 8 rows the phone wrote come
 // in and are applied; the backend's contract answers in the process, so no network counts.
 void listeningCycles(int entries) {
-  const fs::path dir = fs::temp_directory_path() / ("kelvane-listening-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
-  SystemClock clock;
-  const auto ca = testing::makeTestCA({testing::backendHost()});
-  testing::FakeAccount fake(ca);
-  testing::PhoneSimulator phone(fake.backend(), "ana");
-  auto store = std::move(*loadStore(dir / "data", clock));
-  State library = bench::makeState(entries);
-  check(store->mutate([&](State& s) {
-    s = std::move(library);
-    return Status{};
-  }).has_value(), "library");
-  PairOptions options;
-  options.backend = fake.options(ca);
-  auto pair = newPairManager(*store, options);
-  Context ctx;
-  auto started = pair->start(ctx, true);
-  check(started && phone.approvePairing((*started)["code"].get<std::string>()), "pairing");
-  check(pair->status(ctx, false).has_value(), "pairing status");
+  PairedLibrary lib("kelvane-listening-bench", bench::makeState(entries), true);
+  Store* store = lib.store.get();
+  testing::PhoneSimulator& phone = lib.phone;
+  Context& ctx = lib.ctx;
   const BackendCall inProcess = [&](const Context&, std::string_view path, std::string_view token,
                                     const nlohmann::json& body) {
-    return decodePairResponse(fake.backend().pairing(path, token, body).body.dump());
+    return decodePairResponse(lib.fake.backend().pairing(path, token, body).body.dump());
   };
-  ProgressManager sync(*store, *pair, inProcess);
+  ProgressManager sync(*store, *lib.pair, inProcess);
   check(sync.exchange(ctx, "").has_value(), "first cycle");
 
   std::vector<std::string> keys;
@@ -128,20 +148,9 @@ void listeningCycles(int entries) {
               "listening cycle, 8+8 / store change", cycle, change, cycle / change, "2", entries, cycles.front(),
               cycles.back(), changes.front(), changes.back());
   std::printf("peak resident memory of the process: %.0f MiB\n", peakMiB());
-  store.reset();
-  fs::remove_all(dir);
 }
 
 int run() {
-  const fs::path dir = fs::temp_directory_path() / ("kelvane-channels-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
-  SystemClock clock;
-  const auto ca = testing::makeTestCA({testing::backendHost()});
-  testing::FakeAccount fake(ca);
-  testing::PhoneSimulator phone(fake.backend(), "ana");
-  auto store = std::move(*loadStore(dir / "data", clock));
-
   // The library: a favourite in 13, a download in 10 (unfinished), an order for one podcast
   // in 10, and 20 excluded podcasts.
   State library = bench::makeState(kEntries, kPodcasts);
@@ -160,18 +169,12 @@ int run() {
         Podcast{.title = "Outro", .feed = "https://other.exemplo.pt/" + std::to_string(i) + "/rss"};
     ++i;
   }
-  check(store->mutate([&](State& s) {
-    s = std::move(library);
-    return Status{};
-  }).has_value(), "library");
-
-  PairOptions options;
-  options.backend = fake.options(ca);
-  auto pair = newPairManager(*store, options);
-  Context ctx;
-  auto started = pair->start(ctx, false);
-  check(started && phone.approvePairing((*started)["code"].get<std::string>()), "pairing");
-  check(pair->status(ctx, false).has_value(), "pairing status");
+  PairedLibrary lib("kelvane-channels-bench", std::move(library), false);
+  Store* store = lib.store.get();
+  testing::PhoneSimulator& phone = lib.phone;
+  Context& ctx = lib.ctx;
+  PairManager* pair = lib.pair.get();
+  const PairOptions& options = lib.options;
   const std::int64_t identity = phone.identity();
   const std::string& libraryKey = phone.libraryKey();
 
@@ -256,8 +259,6 @@ int run() {
               received / change, "2");
   std::printf("parts of a cycle: journal write %.2f, a bare backend call %.2f, prepareDownloads %.2f\n",
               journalWrite, call, downloads);
-  store.reset();
-  fs::remove_all(dir);
   for (const int entries : {1'000, 10'000}) listeningCycles(entries);
   return 0;
 }

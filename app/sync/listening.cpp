@@ -227,55 +227,59 @@ Status ProgressManager::recordLocked(std::string_view entryKey, bool reset) {
   return persist();
 }
 
-Result<bool> ProgressManager::apply(std::string_view activeKey, const ListenEvent& event) {
-  const std::string k = key(event.episode.url);
-  const bool isActive = k == activeKey;
-  // A dismissed entry takes nothing but a dismissal or a reset; nothing to store then.
-  if (const auto known = store_.entry(k); known && known->dismissed && !event.dismissed && !event.reset) {
-    return false;
+Result<bool> ProgressManager::apply(std::string_view activeKey, std::span<const ListenEvent> events) {
+  // A dismissed entry takes nothing but a dismissal or a reset: such events need no change.
+  std::vector<const ListenEvent*> useful;
+  for (const ListenEvent& event : events) {
+    const auto known = store_.entry(key(event.episode.url));
+    if (!(known && known->dismissed && !event.dismissed && !event.reset)) useful.push_back(&event);
   }
+  if (useful.empty()) return false;
   const std::int64_t now = store_.clock().nowMillis();
-  bool stored = false;
+  std::vector<const ListenEvent*> stored;
   const Status result = store_.mutate([&](State& state) -> Status {
-    Entry entry;
-    if (const auto it = state.entries.find(k); it != state.entries.end()) {
-      entry = it->second;
-    } else {
-      const auto sub = state.subscriptions.find(event.podcast.feed);
-      entry.podcast = sub != state.subscriptions.end() ? sub->second : event.podcast;
-      entry.episode = event.episode;
-      entry.updated = now;
-    }
-    if (event.dismissed) {
-      entry.dismissed = true;
-      entry.downloadDismissed = true;
-      entry.position = 0;
-      if (state.last == k) state.last.clear();
+    stored.clear();
+    for (const ListenEvent* event : useful) {
+      const std::string k = key(event->episode.url);
+      const bool isActive = k == activeKey;
+      Entry entry;
+      if (const auto it = std::as_const(state.entries).find(k); it != state.entries.end()) {
+        entry = it->second;
+      } else {
+        const auto sub = state.subscriptions.find(event->podcast.feed);
+        entry.podcast = sub != state.subscriptions.end() ? sub->second : event->podcast;
+        entry.episode = event->episode;
+        entry.updated = now;
+      }
+      if (event->dismissed) {
+        entry.dismissed = true;
+        entry.downloadDismissed = true;
+        entry.position = 0;
+        if (state.last == k) state.last.clear();
+      } else {
+        if (entry.dismissed && !event->reset) continue;
+        if (event->reset) entry.dismissed = false;
+        if (!isActive || event->completed) entry.position = event->completed ? 0 : event->position;
+        if (event->duration > 0) entry.duration = event->duration;
+        if (event->completed || event->reset || !entry.completed) entry.completed = event->completed;
+        if (entry.completed) entry.position = 0;
+        if (entry.completed && state.last == k && !isActive) state.last.clear();
+      }
       state.entries[k] = std::move(entry);
-      stored = true;
-      return {};
+      stored.push_back(event);
     }
-    if (entry.dismissed && !event.reset) return {};
-    if (event.reset) entry.dismissed = false;
-    if (!isActive || event.completed) entry.position = event.completed ? 0 : event.position;
-    if (event.duration > 0) entry.duration = event.duration;
-    if (event.completed || event.reset || !entry.completed) entry.completed = event.completed;
-    if (entry.completed) entry.position = 0;
-    const bool completed = entry.completed;
-    state.entries[k] = std::move(entry);
-    if (completed && state.last == k && !isActive) state.last.clear();
-    stored = true;
     return {};
   });
   if (!result) return std::unexpected(result.error());
-  if (stored) {
-    if (event.dismissed) {
+  for (const ListenEvent* event : stored) {
+    const std::string k = key(event->episode.url);
+    if (event->dismissed) {
       (void)store_.removeDownload(k);
-    } else if (!isActive) {
+    } else if (k != activeKey) {
       store_.cleanupCompleted(k);
     }
   }
-  return stored;
+  return !stored.empty();
 }
 
 void ProgressManager::resetCursor() {
@@ -287,19 +291,20 @@ void ProgressManager::resetCursor() {
   journal_.cursor = 0;
   journal_.seen.clear();
   journal_.downloadCursor = 0;
-  for (const auto& [k, out] : journal_.pending) (void)apply(active, out.event);
+  std::vector<ListenEvent> events;
+  for (const auto& [k, out] : journal_.pending) events.push_back(out.event);
+  (void)apply(active, events);
   (void)persist();
 }
 
-Status ProgressManager::applyListenRowLocked(const Account& account, const ProgressRow& row,
-                                             std::string_view activeKey, bool& changed,
-                                             std::optional<Error>& refused) {
+void ProgressManager::takeListenRowLocked(const Account& account, const ProgressRow& row,
+                                          std::vector<Received>& received, std::optional<Error>& refused) {
   const auto seen = journal_.seen.find(row.key);
-  if (seen != journal_.seen.end() && seen->second >= row.revision) return {};
+  if (seen != journal_.seen.end() && seen->second >= row.revision) return;
   // A row that cannot be used changes nothing and, once reported, counts as seen: one bad
   // row must not stop every later cycle from getting past it.
   // A local change of that episode goes on top of it, as it would over a row it won against.
-  const auto refuse = [&](Error error) -> Status {
+  const auto refuse = [&](Error error) {
     if (validKey(row.key) && row.revision > 0) {
       journal_.seen[row.key] = row.revision;
       if (const auto local = journal_.pending.find(row.key); local != journal_.pending.end()) {
@@ -307,7 +312,6 @@ Status ProgressManager::applyListenRowLocked(const Account& account, const Progr
       }
     }
     if (!refused) refused = std::move(error);
-    return {};
   };
   if (!validKey(row.key) || row.revision <= 0) return refuse(Error{ErrorKind::invalid, kRemoteInvalid, {}});
   auto plain = unseal(account.libraryKey, row.ciphertext, progressLabel(account.creds.identity, row.key));
@@ -319,20 +323,16 @@ Status ProgressManager::applyListenRowLocked(const Account& account, const Progr
   if (const auto local = journal_.pending.find(row.key); local != journal_.pending.end()) {
     if (local->second.base >= row.revision) {
       journal_.seen[row.key] = row.revision;
-      return {};
+      return;
     }
     if (preferLocal(local->second.event, *remote)) {
       local->second.base = row.revision;
       journal_.seen[row.key] = row.revision;
-      return {};
+      return;
     }
     journal_.pending.erase(local);
   }
-  auto applied = apply(activeKey, *remote);
-  if (!applied) return std::unexpected(applied.error());
-  journal_.seen[row.key] = row.revision;
-  changed = changed || *applied;
-  return {};
+  received.push_back(Received{.key = row.key, .revision = row.revision, .event = std::move(*remote)});
 }
 
 Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, const std::string& activeKey) {
@@ -420,13 +420,22 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
   }
   bool changed = false;
   std::optional<Error> refused;  // the first row that could not be used
-  for (const ProgressRow& row : reply->conflicts) {
-    if (auto st = applyListenRowLocked(*account, row, activeNow, changed, refused); !st) return std::unexpected(st.error());
-  }
+  // The rows that win are applied together, in one store change; the cursor and `seen`
+  // move past them only once that change is made.
+  std::vector<Received> received;
+  for (const ProgressRow& row : reply->conflicts) takeListenRowLocked(*account, row, received, refused);
+  std::int64_t cursor = journal_.cursor;
   for (const ProgressRow& row : reply->rows) {
-    if (auto st = applyListenRowLocked(*account, row, activeNow, changed, refused); !st) return std::unexpected(st.error());
-    journal_.cursor = std::max(journal_.cursor, row.revision);
+    takeListenRowLocked(*account, row, received, refused);
+    cursor = std::max(cursor, row.revision);
   }
+  std::vector<ListenEvent> events;
+  for (const Received& r : received) events.push_back(r.event);
+  auto applied = apply(activeNow, events);
+  if (!applied) return std::unexpected(applied.error());
+  changed = *applied;
+  for (const Received& r : received) journal_.seen[r.key] = std::max(journal_.seen[r.key], r.revision);
+  journal_.cursor = cursor;
 
   // Shared downloads, unless a listening row ended the cycle.
   Result<bool> downloadsIn = false;

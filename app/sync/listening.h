@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <string_view>
@@ -120,9 +121,9 @@ class ProgressManager {
   // (nothing while unpaired, for an unknown entry or an invalid event).
   [[nodiscard]] Status recordLocked(std::string_view entryKey, bool reset);
 
-  // Applies one listening event to the library, in one store change; `active` is the
-  // episode playing here, whose local position is kept. True when the library changed.
-  [[nodiscard]] Result<bool> apply(std::string_view active, const ListenEvent& event);
+  // Applies listening events to the library, in order and in one store change; `active` is
+  // the episode playing here, whose local position is kept. True when the library changed.
+  [[nodiscard]] Result<bool> apply(std::string_view active, std::span<const ListenEvent> events);
   // Forgets what was received (listening and shared-download cursors, `seen`) and applies
   // the pending events again: after the whole library was replaced. Takes `mu`.
   void resetCursor();
@@ -141,13 +142,18 @@ class ProgressManager {
     std::string key;
     std::int64_t nonce = 0;
   };
-  // One received row: applied, or ignored as already seen. A row that cannot be used (bad
-  // key or revision, does not open, not a valid event of its key) changes nothing, counts as
-  // seen and leaves its error in `refused` (the first one only). An error is a failed store
-  // change.
-  [[nodiscard]] Status applyListenRowLocked(const Account& account, const ProgressRow& row,
-                                            std::string_view activeKey, bool& changed,
-                                            std::optional<Error>& refused);
+  // A received event to apply, and the row it came in.
+  struct Received {
+    std::string key;
+    std::int64_t revision = 0;
+    ListenEvent event;
+  };
+  // One received row: its event joins `received` when it wins, or it is ignored as already
+  // seen or lost to a local change. A row that cannot be used (bad key or revision, does not
+  // open, not a valid event of its key) changes nothing, counts as seen and leaves its error
+  // in `refused` (the first one only).
+  void takeListenRowLocked(const Account& account, const ProgressRow& row, std::vector<Received>& received,
+                           std::optional<Error>& refused);
 
   // constant after construction
   Store& store_;

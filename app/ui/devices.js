@@ -238,17 +238,21 @@ var Devices = (function () {
     card.appendChild(off);
   }
 
+  // The QR image the service made (a data address), at its own size; nothing without one.
+  function qrImage(box, src, cls, alt, size) {
+    if (!src) return;
+    var image = App.el('img', cls);
+    image.src = src;
+    image.alt = alt;
+    image.width = size;
+    image.height = size;
+    box.appendChild(image);
+  }
+
   function drawPending(card) {
     var el = App.el;
     var box = el('div', 'pair-code');
-    if (pairing.qr) {
-      var image = el('img', 'pair-qr');
-      image.src = pairing.qr;
-      image.alt = tr('QR Code de emparelhamento');
-      image.width = 280;
-      image.height = 280;
-      box.appendChild(image);
-    }
+    qrImage(box, pairing.qr, 'pair-qr', tr('QR Code de emparelhamento'), 280);
     var texts = el('div', 'pair-texts');
     texts.appendChild(el('p', '', tr('No Android, usa o botão Sincronizar / Ligar dispositivos e lê o QR Code.')));
     texts.appendChild(el('p', 'pair-code-text', groups(String(pairing.code || ''), 5)));
@@ -311,14 +315,7 @@ var Devices = (function () {
       box.appendChild(el('p', '', tr('Recuperar a conta e a biblioteca de') + ' @' + (reply.username || '') + '. ' +
         tr('O código expira em 10 minutos. Não partilhes o código.')));
       var code = el('div', 'recovery-code');
-      if (reply.qr) {
-        var image = el('img', 'recovery-qr');
-        image.src = reply.qr;
-        image.alt = tr('QR');
-        image.width = 300;
-        image.height = 300;
-        code.appendChild(image);
-      }
+      qrImage(code, reply.qr, 'recovery-qr', tr('QR'), 300);
       var texts = el('div', 'recovery-texts');
       texts.appendChild(el('p', '', tr('No Android: Sincronizar → Recuperar → Ler QR Code.')));
       var label = el('label', 'recovery-label', tr('Código alternativo'));

@@ -5,28 +5,13 @@
 // themes and widths go to tests/ui/artifacts/devices-*.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, screenshot, assertNoOverflow, sharedForFile, skipUnless, call } = require('./support');
+const { openPage, screenshot, screenshotLooks, sharedForFile, skipUnless, call } = require('./support');
 
 let browser;
 let service;
 sharedForFile((b, s) => { browser = b; service = s; });
 
-const LOOKS = [['dark', 1350], ['light', 1350], ['dark', 560], ['light', 560]];
-
-// The state as it looks in every theme and width, then back to the first.
-async function shots(page, name) {
-  for (const [scheme, width] of LOOKS) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.setViewportSize({ width, height: 880 });
-    await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
-    if (width < 570) await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
-    await page.waitForTimeout(150);
-    await assertNoOverflow(page, `devices ${name}, ${scheme}, ${width} px`);
-    await screenshot(page, `devices-${name}-${scheme}-${width}`);
-  }
-  await page.emulateMedia({ colorScheme: 'dark' });
-  await page.setViewportSize({ width: 1350, height: 880 });
-}
+const shots = (page, name) => screenshotLooks(page, 'devices-' + name);
 
 const card = (page) => page.locator('.devices-view');
 const topLabel = (page) => page.locator('.top-pair .top-pair-label');

@@ -6,26 +6,13 @@
 // tests/ui/artifacts/recovery-*.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, screenshot, assertNoOverflow, sharedForFile, skipUnless } = require('./support');
+const { openPage, screenshotLooks, sharedForFile, skipUnless } = require('./support');
 
 let browser;
 let service;
 sharedForFile((b, s) => { browser = b; service = s; });
 
-const LOOKS = [['dark', 1350], ['light', 1350], ['dark', 560], ['light', 560]];
-
-async function shots(page, name) {
-  for (const [scheme, width] of LOOKS) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.setViewportSize({ width, height: 880 });
-    await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
-    await page.waitForTimeout(150);
-    await assertNoOverflow(page, `recovery ${name}, ${scheme}, ${width} px`);
-    await screenshot(page, `recovery-${name}-${scheme}-${width}`);
-  }
-  await page.emulateMedia({ colorScheme: 'dark' });
-  await page.setViewportSize({ width: 1350, height: 880 });
-}
+const shots = (page, name) => screenshotLooks(page, 'recovery-' + name);
 
 const dialog = (page) => page.locator('dialog.recovery-dialog');
 

@@ -194,6 +194,23 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
 }
 
+// A state as it looks in both themes at 1350 and 560 px (`name`-scheme-width.png), checked for
+// anything sticking out sideways, then back to dark at 1350 px.
+const LOOKS = [['dark', 1350], ['light', 1350], ['dark', 560], ['light', 560]];
+async function screenshotLooks(page, name) {
+  for (const [scheme, width] of LOOKS) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.setViewportSize({ width, height: 880 });
+    await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+    if (width < 570) await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+    await page.waitForTimeout(150);
+    await assertNoOverflow(page, `${name}, ${scheme}, ${width} px`);
+    await screenshot(page, `${name}-${scheme}-${width}`);
+  }
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.setViewportSize({ width: 1350, height: 880 });
+}
+
 // Nothing may stick out sideways: neither the page nor any row or heading, nor an open dialog.
 async function assertNoOverflow(page, label) {
   const wide = await page.evaluate(() => {
@@ -271,5 +288,6 @@ function skipUnless(t, service, routes, { bodies = false } = {}) {
 }
 
 module.exports = {
-  startService, launch, openPage, screenshot, call, assertNoOverflow, sharedForFile, skipUnless, accessibilityProblems, openPodcast, ARTIFACTS
+  startService, launch, openPage, screenshot, screenshotLooks, call, assertNoOverflow, sharedForFile, skipUnless,
+  accessibilityProblems, openPodcast, ARTIFACTS
 };
