@@ -1,6 +1,6 @@
-// A desktop paired with a phone's account through the backend double, for the tests of the
-// library copy, recovery and the private vault: a manual clock, a FakeAccount, the phone
-// simulator and a store in the test's own folder (where the per-user protection key stays).
+// A desktop and a phone's account on the backend double, for the account and exchange tests:
+// a manual clock, a FakeAccount, the phone simulator ("ana") and a store in the test's own
+// folder (where the per-user protection key stays).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ namespace kelvane {
 
 class PairedDesktop : public ::testing::Test {
  protected:
-  PairedDesktop()
-      : dir(makeTempFolder("account")), ca(testing::makeTestCA({testing::backendHost()})),
+  explicit PairedDesktop(const char* stem = "account")
+      : dir(makeTempFolder(stem)), ca(testing::makeTestCA({testing::backendHost()})),
         fake(ca, clock), phone(fake.backend(), "ana") {
     setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
     store = std::move(*loadStore(dir / "data", clock));

@@ -23,6 +23,7 @@
 #include "testing/phone_simulator.h"
 #include "testing/service_client.h"
 #include "testing/test_files.h"
+#include "tests/account/account_fixture.h"
 
 namespace kelvane {
 namespace {
@@ -39,40 +40,21 @@ std::vector<std::string> callsNamed(const FakeAccount& fake, std::string_view na
   return out;
 }
 
-class PairTest : public ::testing::Test {
+class PairTest : public PairedDesktop {
  protected:
-  PairTest()
-      : dir(makeTempFolder("pair")), ca(testing::makeTestCA({testing::backendHost()})),
-        fake(ca, clock) {
-    // The per-user protection key stays inside the test's folder.
-    setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
-    store = std::move(*loadStore(dir / "data", clock));
-  }
-  ~PairTest() override { fs::remove_all(dir); }
+  PairTest() : PairedDesktop("pair") {}
 
-  PairOptions options() const {
-    PairOptions opts;
-    opts.backend = fake.options(ca);
-    return opts;
-  }
   std::unique_ptr<PairManager> manager(PairOptions opts) { return newPairManager(*store, std::move(opts)); }
   std::unique_ptr<PairManager> manager() { return manager(options()); }
 
   // Starts a pairing, has the phone approve it as told, and polls once.
-  Result<nlohmann::ordered_json> pairWith(PairManager& m, PhoneSimulator& phone, bool temporary,
+  Result<nlohmann::ordered_json> pairWith(PairManager& m, PhoneSimulator& with, bool temporary,
                                           testing::Approval how = testing::Approval::valid) {
     auto started = m.start(ctx, temporary);
     EXPECT_TRUE(started) << started.error().message;
-    EXPECT_TRUE(phone.approvePairing("KELVANE1:" + (*started)["code"].get<std::string>(), how));
+    EXPECT_TRUE(with.approvePairing("KELVANE1:" + (*started)["code"].get<std::string>(), how));
     return m.status(ctx, true);
   }
-
-  fs::path dir;
-  ManualClock clock;
-  testing::TestCA ca;
-  FakeAccount fake;
-  std::unique_ptr<Store> store;
-  Context ctx;
 };
 
 TEST_F(PairTest, HandsOverTheLibraryKeyAndKeepsTheCredentialsProtected) {
@@ -256,7 +238,7 @@ TEST_F(PairTest, ChecksTheAuthorisationAtMostEveryTwentySeconds) {
     clock.advance(3'000);
     ASSERT_TRUE(m->status(ctx, true));
   }
-  EXPECT_EQ(callsNamed(fake, "desktop:status").size(), 1U);
+  EXPECT_EQ(callsNamed("desktop:status").size(), 1U);
 
   // A failed check shows its message, keeps the last check's time and so is tried again.
   clock.advance(21'000);
@@ -271,7 +253,7 @@ TEST_F(PairTest, ChecksTheAuthorisationAtMostEveryTwentySeconds) {
   ASSERT_TRUE(revoked);
   EXPECT_EQ((*revoked)["status"], "paired");
   EXPECT_EQ((*revoked)["error"], kAuthorisationInactive);
-  EXPECT_EQ(callsNamed(fake, "desktop:status").size(), 3U);
+  EXPECT_EQ(callsNamed("desktop:status").size(), 3U);
 }
 
 TEST_F(PairTest, DisconnectRemovesLocallyUnlessTheBackendIsUnreachable) {

@@ -1,35 +1,19 @@
-// The fixture of the exchange tests: a desktop's store and pairing manager in a temporary
-// folder (XDG_DATA_HOME pointed into it), the account backend double on a manual clock, and
-// the phone simulator holding the account ("ana") as the user's other device.
+// The fixture of the exchange tests: the account tests' desktop and phone, with one pairing
+// manager over the store that the tests pair when they need to.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 
 #include "app/account/pair.h"
-#include "app/library/model.h"
-#include "testing/fake_account.h"
-#include "testing/fake_services.h"
-#include "testing/phone_simulator.h"
-#include "testing/service_client.h"
+#include "tests/account/account_fixture.h"
 
 namespace kelvane {
 
-class AccountFixture : public ::testing::Test {
+class AccountFixture : public PairedDesktop {
  protected:
-  explicit AccountFixture(const char* stem)
-      : dir(makeTempFolder(stem)), ca(testing::makeTestCA({testing::backendHost()})), fake(ca, clock),
-        phone(fake.backend(), "ana") {
-    setenv("XDG_DATA_HOME", (dir / "user-data").c_str(), 1);
-    store = std::move(*loadStore(dir / "data", clock));
-    PairOptions options;
-    options.backend = fake.options(ca);
-    pair = newPairManager(*store, options);
-  }
-  ~AccountFixture() override { std::filesystem::remove_all(dir); }
+  explicit AccountFixture(const char* stem) : PairedDesktop(stem), pair(newPairManager(*store, options())) {}
 
   // Pairs with `with` (the fixture's phone unless given).
   void paired(testing::PhoneSimulator* with = nullptr) {
@@ -40,12 +24,7 @@ class AccountFixture : public ::testing::Test {
     ASSERT_EQ((*pair->status(ctx, false))["status"], "paired");
   }
 
-  std::filesystem::path dir;
-  ManualClock clock;
-  testing::TestCA ca;
-  testing::FakeAccount fake;
-  testing::PhoneSimulator phone;
-  std::unique_ptr<Store> store;
+  // The manager the exchange works with (it stands in for PairedDesktop::pair here).
   std::unique_ptr<PairManager> pair;
 };
 
