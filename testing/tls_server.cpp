@@ -241,6 +241,9 @@ struct TlsTestServer::Impl {
       acceptor.accept(socket, ec);
       if (stopping || !listening) break;
       if (ec) continue;
+      // A reply goes out as a head and a body; without this the body would wait on the
+      // client's delayed acknowledgement, as no real server makes its clients wait.
+      socket.set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(mu);
       // Counted here, not in the worker, so that stop() reaches every accepted connection.
       ++connections;
