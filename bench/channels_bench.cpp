@@ -231,16 +231,19 @@ int run() {
   });
 
   // Where a quiet cycle's time goes.
+  // A quiet cycle leaves the journal as it was and does not write it; this is what a cycle that
+  // changes it pays.
   const double journalWrite = median([&] {
     std::lock_guard lock(sync.mu);
-    check(sync.persist().has_value(), "journal write");
+    check(platform::writeFileAtomic(sync.path(), encodeJournal(sync.journalLocked()), "listening").has_value(),
+          "journal write");
   });
   const double call = median([&] {
     check(pairRPC(ctx, "desktop", pair->credentials().token, nlohmann::json{{"action", "status"}}, options.backend)
               .has_value(),
           "backend call");
   });
-  State copy = snapshot;
+  auto copy = std::make_shared<const State>(snapshot);
   std::int64_t cursor = 0;
   std::set<std::string> known = journal.downloadKnown;
   const double downloads = median([&] {

@@ -253,6 +253,16 @@ class Store {
   // A copy of the state that nothing the store does later changes; its entries are the
   // store's shared values (a write through the copy copies that entry first).
   [[nodiscard]] State snapshot() const;
+  // The same, as one copy shared by every reader until the library changes: readers that
+  // only look (the exchange's channels, say) pay for the copy once per change, not each.
+  [[nodiscard]] std::shared_ptr<const State> view() const;
+  // Runs `look` on the state under the store's lock, without a copy: for a reader of a few
+  // fields. `look` must not call the store.
+  template <class Look>
+  auto read(Look&& look) const {
+    std::lock_guard lock(mu);
+    return look(std::as_const(state_));
+  }
   // Grows with every change of the state (each save attempt), so that a reader can tell an
   // unchanged library from a changed one without copying it. Read without the lock: a
   // snapshot taken after reading it is at least that new.
@@ -275,6 +285,8 @@ class Store {
   // Deletes the media file of a downloaded entry that is dismissed, or completed and not a
   // favourite. Reports nothing.
   void cleanupCompleted(std::string_view key);
+  // The same for every entry.
+  void cleanupFinished();
   // Deletes an entry's media file and clears `downloaded`.
   [[nodiscard]] Status removeDownload(std::string_view key);
   // One change running setDownloaded(state, key).
@@ -313,6 +325,8 @@ class Store {
   // encodes only the entries a change touched; a change's before-image is its journal.
   State state_;
   std::shared_ptr<const LibraryText> text_;  // published text of state_
+  mutable std::shared_ptr<const State> view_;  // a copy of state_ at revision viewRevision_
+  mutable std::uint64_t viewRevision_ = 0;
 };
 
 }  // namespace kelvane

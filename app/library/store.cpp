@@ -399,6 +399,16 @@ State Store::snapshot() const {
   return state_;
 }
 
+std::shared_ptr<const State> Store::view() const {
+  std::lock_guard lock(mu);
+  const std::uint64_t now = revision_.load(std::memory_order_relaxed);
+  if (!view_ || viewRevision_ != now) {
+    view_ = std::make_shared<const State>(state_);
+    viewRevision_ = now;
+  }
+  return view_;
+}
+
 std::shared_ptr<const LibraryText> Store::text() const {
   std::lock_guard lock(mu);
   return text_;
@@ -584,6 +594,17 @@ void Store::cleanupCompleted(std::string_view key) {
   if (!deleteMediaLocked(key)) return;
   // The file is gone whatever the save does, so memory keeps saying so.
   (void)clearDownloadedLocked(key);
+}
+
+void Store::cleanupFinished() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> keys;
+  for (const auto& [k, entry] : std::as_const(state_.entries)) {
+    if (entry.downloaded && finished(entry)) keys.push_back(k);
+  }
+  for (const std::string& k : keys) {
+    if (deleteMediaLocked(k)) (void)clearDownloadedLocked(k);
+  }
 }
 
 Status Store::removeDownload(std::string_view key) {

@@ -1,6 +1,7 @@
 #include "app/sync/catalog_sync.h"
 
 #include <algorithm>
+#include <set>
 
 #include "app/account/sealed_record.h"
 #include "app/base/json_text.h"
@@ -145,48 +146,87 @@ std::string catalogKey(std::string_view libraryKey, const CatalogEvent& event) {
   return rowKey(libraryKey, "kelvane-catalog-id-v1:", event.kind + ":" + event.id);
 }
 
+namespace {
+
+// Every item the library holds for the account, as its kind, id and value; `make` builds its
+// event (trimmed as it travels) only for the callers that need more than the value.
+template <class Visit>
+void forEachLocal(const State& state, Visit&& visit) {
+  for (const auto& [feed, podcast] : state.excludedPodcasts) {
+    visit("excludePodcast", feed, "1", [&] {
+      return CatalogEvent{.kind = "excludePodcast", .id = feed, .value = "1", .podcast = podcast, .episode = {}};
+    });
+  }
+  for (const auto& [url, stored] : state.excludedEpisodes) {
+    visit(stored.kind, stored.id, stored.value, [&] {
+      CatalogEvent event = stored;
+      if (event.episode) {
+        event.episode->description.clear();
+        event.episode->chapters.clear();
+        event.episode->chaptersUrl.clear();
+      }
+      return event;
+    });
+  }
+  for (const auto& [feed, podcast] : state.subscriptions) {
+    visit("subscription", feed, "1", [&] {
+      return CatalogEvent{.kind = "subscription", .id = feed, .value = "1", .podcast = podcast, .episode = {}};
+    });
+  }
+  for (const auto& [k, entry] : state.entries) {
+    if (!entry.favorite) continue;
+    visit("favorite", entry.episode.url, "1", [&] {
+      Episode episode = entry.episode;
+      episode.description.clear();
+      return CatalogEvent{.kind = "favorite", .id = episode.url, .value = "1", .podcast = entry.podcast,
+                          .episode = std::move(episode)};
+    });
+  }
+  for (const auto& [feed, order] : state.orders) {
+    visit("order", feed, order, [&] {
+      return CatalogEvent{.kind = "order", .id = feed, .value = order, .podcast = orderPodcast(state, feed),
+                          .episode = {}};
+    });
+  }
+}
+
+}  // namespace
+
 std::map<std::string, CatalogEvent> catalogLocal(std::string_view libraryKey, const State& state) {
   std::map<std::string, CatalogEvent> local;
-  const auto keep = [&](CatalogEvent event) {
+  forEachLocal(state, [&](std::string_view, std::string_view, std::string_view, const auto& make) {
+    CatalogEvent event = make();
     if (validCatalog(event)) {
       std::string k = catalogKey(libraryKey, event);
       local.insert_or_assign(std::move(k), std::move(event));
     }
-  };
-  for (const auto& [feed, podcast] : state.excludedPodcasts) {
-    keep(CatalogEvent{.kind = "excludePodcast", .id = feed, .value = "1", .podcast = podcast, .episode = {}});
-  }
-  for (const auto& [url, stored] : state.excludedEpisodes) {
-    CatalogEvent event = stored;
-    if (event.episode) {
-      event.episode->description.clear();
-      event.episode->chapters.clear();
-      event.episode->chaptersUrl.clear();
-    }
-    keep(std::move(event));
-  }
-  for (const auto& [feed, podcast] : state.subscriptions) {
-    keep(CatalogEvent{.kind = "subscription", .id = feed, .value = "1", .podcast = podcast, .episode = {}});
-  }
-  for (const auto& [k, entry] : state.entries) {
-    if (!entry.favorite) continue;
-    Episode episode = entry.episode;
-    episode.description.clear();
-    keep(CatalogEvent{.kind = "favorite", .id = episode.url, .value = "1", .podcast = entry.podcast,
-                      .episode = std::move(episode)});
-  }
-  for (const auto& [feed, order] : state.orders) {
-    keep(CatalogEvent{.kind = "order", .id = feed, .value = order, .podcast = orderPodcast(state, feed), .episode = {}});
-  }
+  });
   return local;
 }
 
 CatalogOut prepareCatalog(const CatalogKnownMap& known, std::int64_t identity, std::string_view libraryKey,
                           const State& snapshot) {
-  auto local = catalogLocal(libraryKey, snapshot);
+  // The known items by kind and id. An item whose value the backend already holds is settled
+  // without building, checking or keying its event: in the steady state that is every item.
+  std::map<std::pair<std::string_view, std::string_view>, const CatalogKnownMap::value_type*> byName;
+  for (const auto& held : known) byName.emplace(std::pair{std::string_view(held.second.event.kind),
+                                                          std::string_view(held.second.event.id)}, &held);
+  std::set<std::string_view> settled;  // keys of known items whose value is the local one
+  std::map<std::string, CatalogEvent> local;  // the items to compare by key
+  forEachLocal(snapshot, [&](std::string_view kind, std::string_view id, std::string_view value, const auto& make) {
+    if (const auto it = byName.find({kind, id}); it != byName.end() && it->second->second.event.value == value) {
+      settled.insert(it->second->first);
+      return;
+    }
+    CatalogEvent event = make();
+    if (validCatalog(event)) {
+      std::string k = catalogKey(libraryKey, event);
+      local.insert_or_assign(std::move(k), std::move(event));
+    }
+  });
   // Items the backend holds that are gone here: their removal is sent.
   for (const auto& [k, held] : known) {
-    if (local.contains(k)) continue;
+    if (settled.contains(k) || local.contains(k)) continue;
     CatalogEvent removal = held.event;
     removal.value = catalogValue(snapshot, removal);
     local.emplace(k, std::move(removal));

@@ -57,9 +57,10 @@ std::string downloadKey(std::string_view libraryKey, std::string_view episodeURL
   return rowKey(libraryKey, "kelvane-download-id-v1:", episodeURL);
 }
 
-Result<std::vector<ProgressChange>> prepareDownloads(Store& store, State& snapshot, DownloadJournal journal,
-                                                     std::int64_t identity, std::string_view libraryKey) {
-  if (snapshot.downloadIdentity != identity) {
+Result<std::vector<ProgressChange>> prepareDownloads(Store& store, std::shared_ptr<const State>& snapshot,
+                                                     DownloadJournal journal, std::int64_t identity,
+                                                     std::string_view libraryKey) {
+  if (snapshot->downloadIdentity != identity) {
     // The marks belong to another account, or to none: this account starts over.
     const Status bound = store.mutate([&](State& state) -> Status {
       state.downloadIdentity = identity;
@@ -69,10 +70,10 @@ Result<std::vector<ProgressChange>> prepareDownloads(Store& store, State& snapsh
     if (!bound) return std::unexpected(bound.error());
     journal.cursor = 0;
     journal.known.clear();
-    snapshot = store.snapshot();
+    snapshot = store.view();
   }
   std::vector<ProgressChange> changes;
-  for (const auto& [k, entry] : snapshot.entries) {  // std::map: ascending keys
+  for (const auto& [k, entry] : snapshot->entries) {  // std::map: ascending keys
     if (!entry.downloaded || entry.completed || entry.downloadDismissed) continue;
     std::string dk = downloadKey(libraryKey, entry.episode.url);
     if (journal.known.contains(dk)) continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +45,8 @@ struct DownloadJournal {
 // in ascending entry-key order, sealed for `identity`. When `snapshot` belongs to another
 // account (first exchange after pairing), the marks are cleared in one store change, the
 // journal starts over and `snapshot` is taken again. A failed store change or seal fails it.
-[[nodiscard]] Result<std::vector<ProgressChange>> prepareDownloads(Store& store, State& snapshot,
+[[nodiscard]] Result<std::vector<ProgressChange>> prepareDownloads(Store& store,
+                                                                   std::shared_ptr<const State>& snapshot,
                                                                    DownloadJournal journal,
                                                                    std::int64_t identity,
                                                                    std::string_view libraryKey);

@@ -14,6 +14,11 @@
 namespace kelvane {
 namespace {
 
+// The key of a set's element or of a map's item.
+const std::string& keyOf(const std::string& k) { return k; }
+template <class V>
+const std::string& keyOf(const std::pair<const std::string, V>& item) { return item.first; }
+
 using ojson = nlohmann::ordered_json;
 
 ojson eventJSON(const ListenEvent& e) {
@@ -71,21 +76,27 @@ Result<ListenEvent> decodeListenEvent(std::string_view text) {
 }
 
 std::string encodeJournal(const ListenJournal& journal) {
+  // The maps are already in key order: their members are appended as they come, which keeps
+  // that order without the search an ordered object's insertion makes for every key.
+  const auto object = [](const auto& map, const auto& value) {
+    ojson o = ojson::object();
+    auto& members = o.get_ref<ojson::object_t&>();
+    members.reserve(map.size());
+    for (const auto& item : map) members.emplace_back(keyOf(item), value(item));
+    return o;
+  };
   ojson j;
   j["catalogCursor"] = journal.catalogCursor;
-  j["catalogKnown"] = ojson::object();
-  for (const auto& [k, known] : journal.catalogKnown) j["catalogKnown"][k] = known;
+  j["catalogKnown"] = object(journal.catalogKnown, [](const auto& item) { return ojson(item.second); });
   j["cursor"] = journal.cursor;
   j["downloadCursor"] = journal.downloadCursor;
-  j["downloadKnown"] = ojson::object();
-  for (const auto& k : journal.downloadKnown) j["downloadKnown"][k] = true;
+  j["downloadKnown"] = object(journal.downloadKnown, [](const auto&) { return ojson(true); });
   j["sequence"] = journal.sequence;
-  j["seen"] = ojson::object();
-  for (const auto& [k, revision] : journal.seen) j["seen"][k] = revision;
-  j["pending"] = ojson::object();
-  for (const auto& [k, out] : journal.pending) {
-    j["pending"][k] = ojson{{"event", eventJSON(out.event)}, {"base", out.base}, {"nonce", out.nonce}};
-  }
+  j["seen"] = object(journal.seen, [](const auto& item) { return ojson(item.second); });
+  j["pending"] = object(journal.pending, [](const auto& item) {
+    const OutboxEvent& out = item.second;
+    return ojson{{"event", eventJSON(out.event)}, {"base", out.base}, {"nonce", out.nonce}};
+  });
   return encodeJSON(j);
 }
 
@@ -190,8 +201,12 @@ void ProgressManager::activate(std::int64_t identity) {
   identity_ = identity;
   loaded_ = true;
   journal_ = ListenJournal{};
+  written_.reset();
   if (auto text = platform::readFile(path())) {
-    if (auto journal = decodeJournal(*text)) journal_ = std::move(*journal);
+    if (auto journal = decodeJournal(*text)) {
+      journal_ = std::move(*journal);
+      written_ = journal_;
+    }
   }
 }
 
@@ -199,7 +214,12 @@ std::filesystem::path ProgressManager::path() const {
   return store_.dir() / ("listening-" + std::to_string(identity_) + ".json");
 }
 
-Status ProgressManager::persist() { return writer_(path(), encodeJournal(journal_), "listening"); }
+Status ProgressManager::persist() {
+  if (written_ == journal_) return {};
+  if (auto saved = writer_(path(), encodeJournal(journal_), "listening"); !saved) return saved;
+  written_ = journal_;
+  return {};
+}
 
 Status ProgressManager::recordLocked(std::string_view entryKey, bool reset) {
   const auto account = credentials();
@@ -361,18 +381,14 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
     changes.push_back({{"key", k}, {"base", journal_.pending[k].base}, {"ciphertext", *sealed}});
     sent.push_back(Sent{.key = k, .nonce = nonce});
   }
-  // The other channels prepare from one library snapshot; a step that changes the library
+  // The other channels prepare from one view of the library; a step that changes the library
   // takes it again. `snapshot` stays the reference for items changed during the call.
-  std::uint64_t revision = store_.revision();
-  State snapshot = store_.snapshot();
+  std::shared_ptr<const State> snapshot = store_.view();
   auto prefsOut = preparePreferences(store_, snapshot, identity, account->libraryKey);
   DownloadJournal downloadJournal{.cursor = journal_.downloadCursor, .known = journal_.downloadKnown};
   auto downloadsOut = prepareDownloads(store_, snapshot, downloadJournal, identity, account->libraryKey);
-  if (store_.revision() != revision) {  // a journal was bound, or another request changed it
-    revision = store_.revision();
-    snapshot = store_.snapshot();
-  }
-  const CatalogOut catalogOut = prepareCatalog(journal_.catalogKnown, identity, account->libraryKey, snapshot);
+  snapshot = store_.view();  // the same one, unless a journal was bound or a request changed it
+  const CatalogOut catalogOut = prepareCatalog(journal_.catalogKnown, identity, account->libraryKey, *snapshot);
   nlohmann::json downloads = nullptr;
   if (downloadsOut) downloads = {{"after", journal_.downloadCursor}, {"changes", *downloadsOut}};
   const nlohmann::json body = {
@@ -401,7 +417,7 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
 
   // Catalogue: a part that cannot be used is as if the reply had none.
   auto catalogIn = receiveCatalog(store_, journal_.catalogKnown, journal_.catalogCursor, identity,
-                                  account->libraryKey, catalogOut.sent, reply->catalog, snapshot);
+                                  account->libraryKey, catalogOut.sent, reply->catalog, *snapshot);
   const bool catalogOK = reply->catalog && reply->catalog->error.empty() && catalogIn;
   if (!catalogIn) catalogIn = CatalogIn{};
 
@@ -448,21 +464,8 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
   // Reported once, after what could be used was kept and the cursor moved past it.
   if (refused) return std::unexpected(*refused);
 
-  // The library as it is now: the snapshot taken last, unless the library changed since.
-  std::optional<State> later;
-  std::uint64_t laterRevision = revision;
-  const auto current = [&]() -> const State& {
-    if (store_.revision() == laterRevision) return later ? *later : snapshot;
-    laterRevision = store_.revision();
-    later = store_.snapshot();
-    return *later;
-  };
-  if (activeNow.empty()) {
-    for (const auto& [k, entry] : current().entries) {
-      if (entry.downloaded && (entry.dismissed || (entry.completed && !entry.favorite))) store_.cleanupCompleted(k);
-    }
-  }
-  const auto prefsIn = receivePreferences(store_, current(), identity, account->libraryKey,
+  if (activeNow.empty()) store_.cleanupFinished();
+  const auto prefsIn = receivePreferences(store_, identity, account->libraryKey,
                                           prefsOut ? prefsOut->sent : std::map<std::string, std::int64_t>{},
                                           reply->preferences);
   const bool preferencesOK = prefsOut && reply->preferences && reply->preferences->error.empty() && prefsIn;

@@ -50,6 +50,8 @@ struct ListenEvent {
   bool completed = false;
   bool reset = false;      // omitted when false
   bool dismissed = false;  // omitted when false
+
+  bool operator==(const ListenEvent&) const = default;
 };
 
 // A local change not yet accepted: the backend revision it was made on (0: never seen) and
@@ -58,6 +60,8 @@ struct OutboxEvent {
   ListenEvent event{};
   std::int64_t base = 0;
   std::int64_t nonce = 0;
+
+  bool operator==(const OutboxEvent&) const = default;
 };
 
 // One account's journal, as stored (keys in this order, compact).
@@ -70,6 +74,8 @@ struct ListenJournal {
   std::int64_t sequence = 0;
   std::map<std::string, std::int64_t> seen{};
   std::map<std::string, OutboxEvent> pending{};
+
+  bool operator==(const ListenJournal&) const = default;
 };
 
 [[nodiscard]] std::string encodeListenEvent(const ListenEvent& event);
@@ -163,6 +169,7 @@ class ProgressManager {
 
   // guarded by mu
   ListenJournal journal_;
+  std::optional<ListenJournal> written_;  // as last read or written: an unchanged journal is not written again
   std::int64_t identity_ = 0;
   bool loaded_ = false;
   bool busy_ = false;

@@ -246,16 +246,17 @@ Status updatePreferencePatch(State& state, const json& patch, std::int64_t ident
   return {};
 }
 
-Result<PreferencesOut> preparePreferences(Store& store, State& snapshot, std::int64_t identity,
+Result<PreferencesOut> preparePreferences(Store& store, std::shared_ptr<const State>& view, std::int64_t identity,
                                           std::string_view libraryKey) {
-  if (snapshot.preferenceSync.identity != identity) {
+  if (view->preferenceSync.identity != identity) {
     const Status bound = store.mutate([&](State& state) -> Status {
       initPreferenceJournal(state, identity);
       return {};
     });
     if (!bound) return std::unexpected(bound.error());
-    snapshot = store.snapshot();
+    view = store.view();
   }
+  const State& snapshot = *view;
   const PrefJournal& journal = snapshot.preferenceSync;
   PreferencesOut out;
   for (std::string_view field : accountFields) {
@@ -273,7 +274,7 @@ Result<PreferencesOut> preparePreferences(Store& store, State& snapshot, std::in
   return out;
 }
 
-Result<PreferencesIn> receivePreferences(Store& store, const State& current, std::int64_t identity,
+Result<PreferencesIn> receivePreferences(Store& store, std::int64_t identity,
                                          std::string_view libraryKey, const std::map<std::string, std::int64_t>& sent,
                                          const std::optional<PreferenceResponse>& part) {
   if (!part || !part->error.empty()) return PreferencesIn{};
@@ -283,17 +284,19 @@ Result<PreferencesIn> receivePreferences(Store& store, const State& current, std
     if (!checked) return std::unexpected(checked.error());
     rows.push_back(std::move(*checked));
   }
-  if (current.preferenceSync.identity != identity) return PreferencesIn{};
   // The backend sends every row in every reply: most receptions change nothing, and then
   // the library is not written.
-  PrefJournal journal = current.preferenceSync;
-  Preferences prefs = current.settings;
+  const auto [was, settings] =
+      store.read([](const State& state) { return std::pair{state.preferenceSync, state.settings}; });
+  if (was.identity != identity) return PreferencesIn{};
+  PrefJournal journal = was;
+  Preferences prefs = settings;
   PreferencesIn in;
   if (auto st = applyReceived(journal, prefs, rows, part->accepted, sent, in.changed); !st) {
     return std::unexpected(st.error());
   }
   in.pending = !journal.pending.empty();
-  if (journal == current.preferenceSync && prefs == current.settings) return in;
+  if (journal == was && prefs == settings) return in;
   const Status applied = store.mutate([&](State& state) -> Status {
     if (state.preferenceSync.identity != identity) return {};
     if (auto st = applyReceived(state.preferenceSync, state.settings, rows, part->accepted, sent, in.changed); !st) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,20 +105,20 @@ struct PreferencesOut {
   std::vector<ProgressChange> changes;
   std::map<std::string, std::int64_t> sent;  // name -> sequence sent
 };
-[[nodiscard]] Result<PreferencesOut> preparePreferences(Store& store, State& snapshot, std::int64_t identity,
-                                                        std::string_view libraryKey);
+[[nodiscard]] Result<PreferencesOut> preparePreferences(Store& store, std::shared_ptr<const State>& snapshot,
+                                                        std::int64_t identity, std::string_view libraryKey);
 
 // The half after the call: every row is checked first ("definições remotas inválidas", a row
 // that does not open, a value `putValue` refuses: nothing applied); then in one store change
 // the accepted sequences leave `pending` and each row advances `seen` and, unless its name is
-// pending or kept local, sets the preference. `current` is a snapshot taken after the call;
-// when the rows change nothing there, the library is not written. No part, or one carrying
+// pending or kept local, sets the preference. When the rows change nothing in the library
+// as it is after the call, it is not written. No part, or one carrying
 // an error: nothing changes. `pending`: changes still wait to be sent.
 struct PreferencesIn {
   bool changed = false;
   bool pending = false;
 };
-[[nodiscard]] Result<PreferencesIn> receivePreferences(Store& store, const State& current, std::int64_t identity,
+[[nodiscard]] Result<PreferencesIn> receivePreferences(Store& store, std::int64_t identity,
                                                        std::string_view libraryKey,
                                                        const std::map<std::string, std::int64_t>& sent,
                                                        const std::optional<PreferenceResponse>& part);

@@ -681,6 +681,20 @@ TEST_F(StoreTest, SnapshotSharesNothingWithTheStore) {
   EXPECT_EQ(store->snapshot().settings.interests.size(), 3u);
 }
 
+TEST_F(StoreTest, AViewIsSharedUntilTheLibraryChanges) {
+  auto store = load();
+  const auto first = store->view();
+  EXPECT_EQ(store->view(), first);
+  ASSERT_TRUE(store->mutate([](State& s) {
+    s.settings.speed = 1.5;
+    return Status{};
+  }));
+  const auto later = store->view();
+  EXPECT_NE(later, first);
+  EXPECT_EQ(later->settings.speed, 1.5);
+  EXPECT_NE(first->settings.speed, 1.5);  // a view keeps the library as it was
+}
+
 // Concurrent changes from several threads all land, and the file holds the final state.
 TEST_F(StoreTest, ConcurrentChangesAreSerialised) {
   auto store = load();

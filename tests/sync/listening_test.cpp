@@ -378,7 +378,9 @@ TEST_F(Listening, WhatHappensWhileACallIsOut) {
 TEST_F(Listening, AFailingJournalWriteEndsTheCycleAndLosesNothing) {
   paired();
   bool failing = false;
+  int writes = 0;
   makeSync({}, [&](const fs::path& target, std::string_view data, std::string_view stem) -> Status {
+    ++writes;
     if (failing) return systemError("write " + target.filename().string(), ENOSPC);
     return platform::writeFileAtomic(target, data, stem);
   });
@@ -392,6 +394,12 @@ TEST_F(Listening, AFailingJournalWriteEndsTheCycleAndLosesNothing) {
   failing = false;
   ASSERT_TRUE(cycle());
   EXPECT_EQ(phoneRows().back()["position"], 80.0);
+
+  // A cycle that changes nothing in the journal does not write it, so it cannot fail on it.
+  failing = true;
+  writes = 0;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(writes, 0);
 }
 
 TEST_F(Listening, AKillDuringAJournalWriteNeverLeavesAHalfWrittenJournal) {
