@@ -23,6 +23,7 @@
 #include "app/base/clock.h"
 #include "app/base/error.h"
 #include "app/library/entry_map.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 
@@ -220,6 +221,10 @@ struct LibraryText {
   std::string head;            // up to the first entry (the whole text when there is none)
   std::vector<std::shared_ptr<const std::string>> entries;
   std::string tail;  // after the last entry
+  // library.json opened right after the save that wrote exactly this text, for replies that
+  // send it from the system's file cache without a copy; null when no save wrote it (a text
+  // made at load, or one whose save failed).
+  std::shared_ptr<const platform::ReadFile> file;
 
   [[nodiscard]] std::size_t size() const;
   // The pieces in order, with the separators between entries, appended to `out`.
@@ -307,7 +312,7 @@ class Store {
   [[nodiscard]] Status saveLocked(const EntryMap::Journal& journal, bool keepOnFailure);
   // Puts the state back as it was before a change: `rest` is everything but the entries.
   void restoreLocked(State rest, EntryMap::Journal journal);
-  [[nodiscard]] std::shared_ptr<const LibraryText> textLocked();
+  [[nodiscard]] std::shared_ptr<LibraryText> textLocked();
   // Deletes the media file; a file already gone counts as success.
   [[nodiscard]] Status deleteMediaLocked(std::string_view key);
   // Marks a finished or removed download as gone, in memory whatever the save does.

@@ -452,7 +452,7 @@ void Store::restoreLocked(State rest, EntryMap::Journal journal) {
   state_ = std::move(rest);
 }
 
-std::shared_ptr<const LibraryText> Store::textLocked() {
+std::shared_ptr<LibraryText> Store::textLocked() {
   auto text = std::make_shared<LibraryText>();
   text->revision = revision_.load(std::memory_order_relaxed);
   std::string shell;
@@ -513,6 +513,12 @@ Status Store::saveLocked(const EntryMap::Journal& journal, bool keepOnFailure) {
     written = writer_(target, whole, "library");
   } else {
     written = platform::writeFileAtomic(target, pieces, "library");
+    // Nothing else writes the file while the lock is held: what opens now is what was written.
+    if (written) {
+      if (auto file = platform::openReadFile(target); file && (*file)->size() == text->size()) {
+        text->file = std::move(*file);
+      }
+    }
   }
   if (written || keepOnFailure) text_ = std::move(text);
   return written;

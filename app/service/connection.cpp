@@ -4,6 +4,7 @@
 #include "app/service/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -224,6 +225,19 @@ class SocketBody final : public BodySource {
   Parser& parser_;
 };
 
+// Counts the replies being written in pieces at this moment, on every connection.
+class WritingPieces {
+ public:
+  WritingPieces() { active_.fetch_add(1, std::memory_order_relaxed); }
+  ~WritingPieces() { active_.fetch_sub(1, std::memory_order_relaxed); }
+  WritingPieces(const WritingPieces&) = delete;
+  WritingPieces& operator=(const WritingPieces&) = delete;
+  static int count() { return active_.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<int> active_{0};
+};
+
 class SocketWriter final : public BodyWriter {
  public:
   SocketWriter(tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
@@ -238,18 +252,25 @@ class SocketWriter final : public BodyWriter {
     if (ec) return cancelled("ligação terminada");
     return {};
   }
-  // A plain body's pieces go out in gathered writes straight from where they are. The
-  // socket keeps at most 128 KiB not yet sent: otherwise each of many clients' large replies
-  // queues megabytes in its socket, the clients drain them unevenly, and some wait many times
-  // as long as the rest (p99 at 16 clients 6-9x nginx's; with the limit 1.1x).
+  // A plain body's pieces go out in gathered writes straight from where they are. While
+  // another reply is being written too, the socket keeps at most 128 KiB not yet sent:
+  // otherwise each of many clients' large replies queues megabytes in its socket, the
+  // clients drain them unevenly, and some wait many times as long as the rest (p99 at 16
+  // clients 6-9x nginx's; with the limit 1.1x). A reply written alone keeps the full buffer,
+  // which a single client drains fastest.
   Status writePieces(std::span<const std::string_view> pieces) override {
     if (chunked_) return BodyWriter::writePieces(pieces);
-#ifdef TCP_NOTSENT_LOWAT
-    const int lowat = 128 * 1024;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-#endif
+    const WritingPieces writing;
+    bool limited = false;
     std::vector<asio::const_buffer> batch;
     for (std::size_t at = 0; at < pieces.size();) {
+      if (!limited && WritingPieces::count() > 1) {
+        limited = true;
+#ifdef TCP_NOTSENT_LOWAT
+        const int lowat = 128 * 1024;
+        ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+#endif
+      }
       batch.clear();
       for (; at < pieces.size() && batch.size() < 1024; ++at) {
         if (!pieces[at].empty()) batch.emplace_back(pieces[at].data(), pieces[at].size());

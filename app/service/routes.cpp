@@ -102,8 +102,9 @@ bool matchesTag(std::string_view header, std::string_view tag) {
 Response routeAlive(App&, Request&) { return okResponse(); }
 
 Response routeState(App& app, Request& req) {
-  // The library's text is the store's own, in pieces shared with it: the reply is written
-  // from them and copies nothing. The tag names the library's revision and the jobs, so a
+  // The library's text is the store's own: the reply sends library.json as the store last
+  // wrote it straight from the system's file cache when it can, else the store's pieces,
+  // shared with it; neither copies anything here. The tag names the library's revision and the jobs, so a
   // poll of an unchanged library is answered 304 without a body.
   const std::shared_ptr<const LibraryText> library = app.store.text();
   nlohmann::ordered_json rest;
@@ -127,6 +128,11 @@ Response routeState(App& app, Request& req) {
   res.set("Content-Type", "application/json; charset=utf-8");
   res.streamLength = kHead.size() + library->size() + tail.size();
   res.stream = [library, tail = std::move(tail)](BodyWriter& out) -> Status {
+    if (library->file) {
+      if (auto st = out.write(kHead); !st) return st;
+      if (auto st = out.writeFile(*library->file, 0, library->file->size()); !st) return st;
+      return out.write(tail);
+    }
     std::vector<std::string_view> pieces{kHead};
     library->appendPieces(pieces);
     pieces.push_back(tail);

@@ -681,6 +681,33 @@ TEST_F(StoreTest, SnapshotSharesNothingWithTheStore) {
   EXPECT_EQ(store->snapshot().settings.interests.size(), 3u);
 }
 
+// The text of a saved change comes with library.json as that save wrote it, still readable
+// after a later save replaced the file; a text no save wrote has none.
+TEST_F(StoreTest, ASavedTextComesWithTheFileItWasWrittenTo) {
+  auto store = load();
+  EXPECT_FALSE(store->text()->file);  // made at load
+  const auto whole = [](const platform::ReadFile& file) {
+    std::string out(file.size(), '\0');
+    EXPECT_EQ(file.readAt(0, out.data(), out.size()).value_or(0), out.size());
+    return out;
+  };
+  ASSERT_TRUE(store->mutate([](State& s) {
+    s.settings.speed = 1.5;
+    return Status{};
+  }));
+  const auto first = store->text();
+  ASSERT_TRUE(first->file);
+  const std::string written = readFile(libraryFile());
+  EXPECT_EQ(whole(*first->file), written);
+  ASSERT_TRUE(store->mutate([](State& s) {
+    s.settings.speed = 2;
+    return Status{};
+  }));
+  EXPECT_NE(readFile(libraryFile()), written);
+  EXPECT_EQ(whole(*first->file), written);
+  EXPECT_EQ(whole(*store->text()->file), readFile(libraryFile()));
+}
+
 TEST_F(StoreTest, AViewIsSharedUntilTheLibraryChanges) {
   auto store = load();
   const auto first = store->view();
