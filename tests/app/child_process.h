@@ -75,6 +75,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Sends `sig` to the process while it runs.
   void signal(int sig) {
     if (running()) ::kill(pid_, sig);

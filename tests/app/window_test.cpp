@@ -36,10 +36,12 @@ TEST(Window, OpensOnTheServedPageAndClosesWithTheService) {
   const auto instance = nlohmann::json::parse(std::ifstream(dir / "instance.json"));
   const std::string host = instance["host"], token = instance["token"];
 
-  // The window, found by its title, has the client size asked for.
+  // The window, found by its title among this process's (other tests' windows share the
+  // display), has the client size asked for.
   std::string id;
   for (int i = 0; i < 100 && id.empty(); ++i) {
-    id = testing::captureOutput("xdotool search --name '^Kelvane Podcasts$' 2>/dev/null | head -n1");
+    id = testing::captureOutput("xdotool search --all --pid " + std::to_string(app.pid()) +
+                                " --name '^Kelvane Podcasts$' 2>/dev/null | head -n1");
     if (id.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(id.empty()) << app.err();
