@@ -109,6 +109,9 @@ class ReadFile {
   // The system's handle (a file descriptor on POSIX), for zero-copy sends.
   [[nodiscard]] virtual std::intptr_t nativeHandle() const = 0;
 };
+// Whether writeFileAtomic can replace a file another handle holds open for reading (POSIX:
+// yes, and that handle keeps reading the old file; Windows: no, the rename is refused).
+[[nodiscard]] bool openFilesCanBeReplaced();
 // Opens an existing regular file for reading; its size and time are taken at opening. A
 // symbolic link (a reparse point on Windows) is refused, never followed.
 [[nodiscard]] Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path);

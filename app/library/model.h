@@ -223,7 +223,7 @@ struct LibraryText {
   std::string tail;  // after the last entry
   // library.json opened right after the save that wrote exactly this text, for replies that
   // send it from the system's file cache without a copy; null when no save wrote it (a text
-  // made at load, or one whose save failed).
+  // made at load, one whose save failed, or on a system where an open file cannot be replaced).
   std::shared_ptr<const platform::ReadFile> file;
 
   [[nodiscard]] std::size_t size() const;

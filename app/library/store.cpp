@@ -514,7 +514,8 @@ Status Store::saveLocked(const EntryMap::Journal& journal, bool keepOnFailure) {
   } else {
     written = platform::writeFileAtomic(target, pieces, "library");
     // Nothing else writes the file while the lock is held: what opens now is what was written.
-    if (written) {
+    // Where an open file would block the next save's rename, the text goes without it.
+    if (written && platform::openFilesCanBeReplaced()) {
       if (auto file = platform::openReadFile(target); file && (*file)->size() == text->size()) {
         text->file = std::move(*file);
       }

@@ -185,6 +185,8 @@ Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& pa
   return std::make_unique<PosixWriteFile>(fd, path);
 }
 
+bool openFilesCanBeReplaced() { return true; }
+
 Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return systemError("open " + path.string(), errno);

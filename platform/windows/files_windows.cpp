@@ -199,6 +199,9 @@ Result<std::unique_ptr<WriteFile>> openWriteFile(const std::filesystem::path& pa
   return std::make_unique<WinWriteFile>(h, path);
 }
 
+// MoveFileEx refuses to replace a file that is open, whatever its sharing mode.
+bool openFilesCanBeReplaced() { return false; }
+
 Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path) {
   // Sharing delete lets the application remove a download while a page still plays it.
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
