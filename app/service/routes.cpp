@@ -103,9 +103,9 @@ Response routeAlive(App&, Request&) { return okResponse(); }
 
 Response routeState(App& app, Request& req) {
   // The library's text is the store's own: the reply sends library.json as the store last
-  // wrote it straight from the system's file cache when it can, else the store's pieces,
-  // shared with it; neither copies anything here. The tag names the library's revision and the jobs, so a
-  // poll of an unchanged library is answered 304 without a body.
+  // wrote it, straight from the system's file cache, when it can, else the store's pieces,
+  // shared with it; neither copies anything here. The tag names the library's revision and
+  // the jobs, so a poll of an unchanged library is answered 304 without a body.
   const std::shared_ptr<const LibraryText> library = app.store.text();
   nlohmann::ordered_json rest;
   rest["jobs"] = nlohmann::ordered_json::object();
