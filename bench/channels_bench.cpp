@@ -96,15 +96,21 @@ struct PairedLibrary {
 };
 
 // One listening cycle's own work: 8 changes recorded here go out, 8 rows the phone wrote come
-// in and are applied; the backend's contract answers in the process, so no network counts.
+// in and are applied; the backend's contract answers in the process and the time it takes to
+// make its reply is left out, so the backend answers at once and no network counts (reading
+// the reply is the cycle's, and counts).
 void listeningCycles(int entries) {
   PairedLibrary lib("kelvane-listening-bench", bench::makeState(entries), true);
   Store* store = lib.store.get();
   testing::PhoneSimulator& phone = lib.phone;
   Context& ctx = lib.ctx;
+  double backendMillis = 0;  // of the cycle being timed
   const BackendCall inProcess = [&](const Context&, std::string_view path, std::string_view token,
                                     const nlohmann::json& body) {
-    return decodePairResponse(lib.fake.backend().pairing(path, token, body).body.dump());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = lib.fake.backend().pairing(path, token, body).body.dump();
+    backendMillis += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return decodePairResponse(reply);
   };
   ProgressManager sync(*store, *lib.pair, inProcess);
   check(sync.exchange(ctx, "").has_value(), "first cycle");
@@ -130,9 +136,11 @@ void listeningCycles(int entries) {
                                       {"position", position}, {"duration", 3600.0}, {"completed", false}};
       check(phone.publish(Channel::progress, phone.listenKey(entry.episode.url), event.dump()).has_value(), "publish");
     }
+    backendMillis = 0;
     auto start = std::chrono::steady_clock::now();
     auto status = sync.exchange(ctx, "");
-    cycles.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cycles.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() -
+                     backendMillis);
     check(status && (*status)["changed"] == true && (*status)["pending"] == 0, "cycle");
     start = std::chrono::steady_clock::now();
     check(store->mutate([&](State& s) {

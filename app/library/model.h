@@ -259,7 +259,8 @@ class Store {
   // store's shared values (a write through the copy copies that entry first).
   [[nodiscard]] State snapshot() const;
   // The same, as one copy shared by every reader until the library changes: readers that
-  // only look (the exchange's channels, say) pay for the copy once per change, not each.
+  // only look (the exchange's channels, say) pay for the copy once per change, not each, and
+  // not even that while no reader holds a view across the change.
   [[nodiscard]] std::shared_ptr<const State> view() const;
   // Runs `look` on the state under the store's lock, without a copy: for a reader of a few
   // fields. `look` must not call the store.
@@ -330,8 +331,12 @@ class Store {
   // encodes only the entries a change touched; a change's before-image is its journal.
   State state_;
   std::shared_ptr<const LibraryText> text_;  // published text of state_
-  mutable std::shared_ptr<const State> view_;  // a copy of state_ at revision viewRevision_
+  // A copy of state_ at revision viewRevision_, handed out as const. A saved change that no
+  // reader's copy holds back is applied to it in place, so the next view costs what the
+  // change touched.
+  mutable std::shared_ptr<State> view_;
   mutable std::uint64_t viewRevision_ = 0;
+  void followViewLocked(const EntryMap::Journal& journal);
 };
 
 }  // namespace kelvane

@@ -403,7 +403,7 @@ std::shared_ptr<const State> Store::view() const {
   std::lock_guard lock(mu);
   const std::uint64_t now = revision_.load(std::memory_order_relaxed);
   if (!view_ || viewRevision_ != now) {
-    view_ = std::make_shared<const State>(state_);
+    view_ = std::make_shared<State>(state_);
     viewRevision_ = now;
   }
   return view_;
@@ -521,8 +521,37 @@ Status Store::saveLocked(const EntryMap::Journal& journal, bool keepOnFailure) {
       }
     }
   }
-  if (written || keepOnFailure) text_ = std::move(text);
+  if (written || keepOnFailure) {
+    text_ = std::move(text);
+    followViewLocked(journal);
+  }
   return written;
+}
+
+void Store::followViewLocked(const EntryMap::Journal& journal) {
+  // In place only when the view was of the state just before this change and nobody else
+  // holds it (no copy can be made without `mu`); otherwise the next view() copies afresh.
+  const std::uint64_t now = revision_.load(std::memory_order_relaxed);
+  if (!view_ || viewRevision_ + 1 != now || journal.replaced || view_.use_count() != 1) {
+    view_.reset();
+    return;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);  // the last reader's reads are done
+  {
+    EntriesAside viewEntries(*view_);
+    EntriesAside entries(state_);
+    *view_ = state_;  // everything but the entries (small)
+  }
+  auto& slots = view_->entries.slotsForStore();
+  const auto& current = state_.entries.slots();
+  for (const auto& [k, before] : journal.before) {
+    if (const auto it = current.find(k); it != current.end()) {
+      slots.insert_or_assign(k, it->second);
+    } else {
+      slots.erase(k);
+    }
+  }
+  viewRevision_ = now;
 }
 
 Status Store::deleteMediaLocked(std::string_view key) { return removeFile(mediaPath(key)); }

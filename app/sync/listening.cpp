@@ -420,6 +420,7 @@ Result<nlohmann::ordered_json> ProgressManager::exchange(const Context& ctx, con
                                   account->libraryKey, catalogOut.sent, reply->catalog, *snapshot);
   const bool catalogOK = reply->catalog && reply->catalog->error.empty() && catalogIn;
   if (!catalogIn) catalogIn = CatalogIn{};
+  snapshot.reset();  // no longer needed: held, it would keep the store's view from following changes
 
   // Listening: what the backend took, then what it holds that is newer.
   for (const ProgressRow& row : reply->accepted) {

@@ -709,17 +709,59 @@ TEST_F(StoreTest, ASavedTextComesWithTheFileItWasWrittenTo) {
 }
 
 TEST_F(StoreTest, AViewIsSharedUntilTheLibraryChanges) {
-  auto store = load();
-  const auto first = store->view();
+  State library;
+  const std::string kept = addEntry(library, "a");
+  const std::string removed = addEntry(library, "b");
+  auto store = loadWith(library);
+  auto first = store->view();
   EXPECT_EQ(store->view(), first);
   ASSERT_TRUE(store->mutate([](State& s) {
     s.settings.speed = 1.5;
     return Status{};
   }));
-  const auto later = store->view();
+  auto later = store->view();
   EXPECT_NE(later, first);
   EXPECT_EQ(later->settings.speed, 1.5);
   EXPECT_NE(first->settings.speed, 1.5);  // a view keeps the library as it was
+  const State* keptView = later.get();
+  first.reset();
+  later.reset();
+
+  // With no view held, the next one follows the changes made since: entries written, added
+  // and removed, and the rest of the state; a failed change is not in it, and a view held
+  // across a change makes the next one start over.
+  const std::string added = key(sampleEpisode("c").url);
+  ASSERT_TRUE(store->mutate([&](State& s) {
+    s.entries.at(kept).position = 77;
+    s.entries.erase(removed);
+    Entry copy = s.entries.at(kept);
+    s.entries.insert_or_assign(added, std::move(copy));
+    s.settings.speed = 1.75;
+    return Status{};
+  }));
+  EXPECT_EQ(store->view().get(), keptView);  // followed in place, not copied again
+  EXPECT_EQ(*store->view(), store->snapshot());
+  EXPECT_FALSE(store->mutate([](State& s) {
+    s.settings.speed = 3;
+    return invalid("recusada");
+  }));
+  EXPECT_EQ(*store->view(), store->snapshot());
+  {
+    const auto held = store->view();
+    ASSERT_TRUE(store->mutate([&](State& s) {
+      s.entries.at(added).completed = true;
+      return Status{};
+    }));
+    EXPECT_FALSE(held->entries.at(added).completed);
+  }
+  ASSERT_TRUE(store->mutate([&](State& s) {
+    s.entries.at(kept).favorite = true;
+    return Status{};
+  }));
+  const auto now = store->view();
+  EXPECT_EQ(*now, store->snapshot());
+  EXPECT_TRUE(now->entries.at(kept).favorite);
+  EXPECT_FALSE(now->entries.contains(removed));
 }
 
 // Concurrent changes from several threads all land, and the file holds the final state.
