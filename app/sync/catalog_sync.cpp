@@ -190,16 +190,19 @@ void forEachLocal(const State& state, Visit&& visit) {
   }
 }
 
+// Adds a valid event under its key; an invalid one is not the account's to hold.
+void keepValid(std::map<std::string, CatalogEvent>& local, std::string_view libraryKey, CatalogEvent event) {
+  if (!validCatalog(event)) return;
+  std::string k = catalogKey(libraryKey, event);
+  local.insert_or_assign(std::move(k), std::move(event));
+}
+
 }  // namespace
 
 std::map<std::string, CatalogEvent> catalogLocal(std::string_view libraryKey, const State& state) {
   std::map<std::string, CatalogEvent> local;
   forEachLocal(state, [&](std::string_view, std::string_view, std::string_view, const auto& make) {
-    CatalogEvent event = make();
-    if (validCatalog(event)) {
-      std::string k = catalogKey(libraryKey, event);
-      local.insert_or_assign(std::move(k), std::move(event));
-    }
+    keepValid(local, libraryKey, make());
   });
   return local;
 }
@@ -218,11 +221,7 @@ CatalogOut prepareCatalog(const CatalogKnownMap& known, std::int64_t identity, s
       settled.insert(it->second->first);
       return;
     }
-    CatalogEvent event = make();
-    if (validCatalog(event)) {
-      std::string k = catalogKey(libraryKey, event);
-      local.insert_or_assign(std::move(k), std::move(event));
-    }
+    keepValid(local, libraryKey, make());
   });
   // Items the backend holds that are gone here: their removal is sent.
   for (const auto& [k, held] : known) {
