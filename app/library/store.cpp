@@ -263,12 +263,14 @@ class EntryWriter {
 constexpr std::string_view kSeparator = ",\n";
 
 // One entry as it stands inside library.json, after the separator: `,\n    "key": {...}`.
+// Written into a reused buffer and kept as an exact-size copy: a string grown by appends
+// holds up to twice its length, and every entry's text stays in memory.
 std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry,
                                                bool knownValid = false) {
-  std::string out(kSeparator);
-  out.reserve(512 + entry.episode.description.size() + entry.episode.title.size());
+  thread_local std::string out;
+  out.assign(kSeparator);
   EntryWriter(out, knownValid).entry(entryKey, entry);
-  return std::make_shared<const std::string>(std::move(out));
+  return std::make_shared<const std::string>(out);
 }
 
 // Holds a state's entries aside for a scope, so the rest (small) can be handled whole.
