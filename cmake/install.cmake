@@ -52,9 +52,10 @@ foreach(size 16 22 24 32 48 64 128 256)
 endforeach()
 add_custom_target(kelvane-icons ALL DEPENDS ${icons})
 
-# The Debian package. Library dependencies come from dpkg-shlibdeps; WebKitGTK plays audio
-# through GStreamer, whose plugins are not libraries the binary links: MP3 needs -good, AAC
-# (common in podcasts) the libav plugin.
+# The Debian package. Library dependencies come from dpkg-shlibdeps, except what the program
+# loads at run time: WebKitGTK and GTK (the window; the minimum versions are those the
+# symbols it calls came with), and GStreamer's plugins, through which WebKitGTK plays audio:
+# MP3 needs -good, AAC (common in podcasts) the libav plugin.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KELVANE_APP_NAME})
 set(CPACK_PACKAGE_VERSION ${KELVANE_RELEASE})
@@ -74,7 +75,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KELVANE_WEB_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libwebkit2gtk-4.1-0 (>= 2.29.2), libgtk-3-0 (>= 3.21.4), gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-libav")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,6 +1,7 @@
 // The Linux message box: a GTK dialog with the buttons and icon that the Win32 flags name,
-// or, without a display, the text on the terminal with the question read from stdin.
-#include <gtk/gtk.h>
+// or, without a display or without GTK, the text on the terminal with the question read
+// from stdin.
+#include "platform/posix/gtk_library.h"
 
 #include <cstdio>
 #include <iostream>
@@ -37,48 +38,54 @@ const char* iconName(int flags) {
 }
 
 bool displayAvailable() {
-  // gtk_init_check opens the display once; later calls return the same answer.
-  static const bool available = gtk_init_check(nullptr, nullptr);
+  // gtk_init_check opens the display once; later calls return the same answer. Without GTK
+  // on the machine the messages go to the terminal.
+  static const bool available = [] {
+    const gtk_library::Gtk* gtk = gtk_library::gtk();
+    return gtk != nullptr && gtk->gtk_init_check(nullptr, nullptr);
+  }();
   return available;
 }
 
 int dialogMessage(std::string_view title, std::string_view text, int flags) {
-  GtkWidget* dialog = gtk_dialog_new();
-  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  const gtk_library::Gtk& gtk = *gtk_library::gtk();
+  GtkWidget* dialog = gtk.gtk_dialog_new();
+  gtk.gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  gtk.gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk.gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  gtk.gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk.gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
 
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-  gtk_container_set_border_width(GTK_CONTAINER(row), 12);
+  GtkWidget* row = gtk.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk.gtk_container_set_border_width(GTK_CONTAINER(row), 12);
   // GTK 3 dialogs draw no icon by themselves.
   if (const char* icon = iconName(flags)) {
-    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
-    gtk_widget_set_valign(image, GTK_ALIGN_START);
-    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    GtkWidget* image = gtk.gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+    gtk.gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk.gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
   }
-  GtkWidget* label = gtk_label_new(std::string(text).c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
-  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), row, TRUE, TRUE, 0);
+  GtkWidget* label = gtk.gtk_label_new(std::string(text).c_str());
+  gtk.gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk.gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk.gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk.gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+  gtk.gtk_box_pack_start(GTK_BOX(gtk.gtk_dialog_get_content_area(GTK_DIALOG(dialog))), row, TRUE,
+                         TRUE, 0);
 
   // As with MessageBoxW, the first button (Yes, or the only OK) is the default.
   if (yesNo(flags)) {
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Sim", GTK_RESPONSE_YES, "_Não", GTK_RESPONSE_NO,
-                           nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+    gtk.gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Sim", GTK_RESPONSE_YES, "_Não",
+                               GTK_RESPONSE_NO, nullptr);
+    gtk.gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
   } else {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    gtk.gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+    gtk.gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   }
-  gtk_widget_show_all(dialog);
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  gtk.gtk_widget_show_all(dialog);
+  const int response = gtk.gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk.gtk_widget_destroy(dialog);
   // Let the dialog vanish from the screen before the caller carries on.
-  while (gtk_events_pending()) gtk_main_iteration();
+  while (gtk.gtk_events_pending()) gtk.gtk_main_iteration();
 
   if (response == GTK_RESPONSE_YES) return kMessageYes;
   // A Yes/No box closed another way counts as No; an OK box can only say OK.

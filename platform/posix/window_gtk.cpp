@@ -4,8 +4,7 @@
 // link to an https address that the user clicks opens in the user's browser through the
 // desktop, and every other navigation elsewhere, every new window and every download from
 // elsewhere is refused.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "platform/posix/gtk_library.h"
 
 #include <string>
 
@@ -13,6 +12,9 @@
 
 namespace kelvane::platform {
 namespace {
+
+using gtk_library::Gtk;
+using gtk_library::WebKit;
 
 constexpr char kNoDisplay[] =
     "Não foi encontrado nenhum ecrã para abrir a janela. Inicia a Kelvane Podcasts numa sessão "
@@ -55,38 +57,45 @@ struct Policy {
 // Opens an https address in the user's browser through the desktop (the portal where the
 // application runs sandboxed).
 void openOutside(GtkWindow* window, const char* uri) {
+  const Gtk& gtk = *gtk_library::gtk();
   GError* error = nullptr;
-  if (!gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, &error)) g_clear_error(&error);
+  if (!gtk.gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, &error)) g_clear_error(&error);
 }
 
-gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer data) {
+  const WebKit& webkit = *gtk_library::webKit();
   const auto* policy = static_cast<const Policy*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     // What the web view cannot show becomes a download: only the service's own (the OPML
     // export) may.
-    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-      if (originOf(webkit_uri_request_get_uri(request)) != policy->origin) {
-        webkit_policy_decision_ignore(decision);
+    if (!webkit.webkit_response_policy_decision_is_mime_type_supported(response)) {
+      WebKitURIRequest* request = webkit.webkit_response_policy_decision_get_request(response);
+      if (originOf(webkit.webkit_uri_request_get_uri(request)) != policy->origin) {
+        webkit.webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      webkit_policy_decision_download(decision);
+      webkit.webkit_policy_decision_download(decision);
       return TRUE;
     }
     return FALSE;
   }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  WebKitNavigationAction* action =
+      webkit.webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri =
+      webkit.webkit_uri_request_get_uri(webkit.webkit_navigation_action_get_request(action));
   const bool ownPage = originOf(uri) == policy->origin;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ownPage) return FALSE;  // the default: go
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ownPage)
+    return FALSE;  // the default: go
   // Elsewhere: a link the user clicked to an https address opens outside; nothing else goes.
-  if (!ownPage && isHTTPS(uri) && webkit_navigation_action_is_user_gesture(action) &&
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+  if (!ownPage && isHTTPS(uri) && webkit.webkit_navigation_action_is_user_gesture(action) &&
+      webkit.webkit_navigation_action_get_navigation_type(action) ==
+          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
     openOutside(policy->window, uri);
   }
-  webkit_policy_decision_ignore(decision);
+  webkit.webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -94,9 +103,12 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void refuseForeignDownload(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  const WebKit& webkit = *gtk_library::webKit();
   const auto* policy = static_cast<const Policy*>(data);
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  if (originOf(webkit_uri_request_get_uri(request)) != policy->origin) webkit_download_cancel(download);
+  WebKitURIRequest* request = webkit.webkit_download_get_request(download);
+  if (originOf(webkit.webkit_uri_request_get_uri(request)) != policy->origin) {
+    webkit.webkit_download_cancel(download);
+  }
 }
 
 struct Watch {
@@ -108,19 +120,23 @@ gboolean checkDone(gpointer data) {
   auto* watch = static_cast<Watch*>(data);
   if (!watch->done->isSet()) return G_SOURCE_CONTINUE;
   watch->fired = true;
-  gtk_main_quit();
+  const Gtk& gtk = *gtk_library::gtk();
+  gtk.gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
 
 void setIcon(GtkWindow* window, std::string_view png) {
+  const Gtk& gtk = *gtk_library::gtk();
   if (png.empty()) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GdkPixbufLoader* loader = gtk.gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+  if (gtk.gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                  nullptr) &&
+      gtk.gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gtk.gdk_pixbuf_loader_get_pixbuf(loader))
+      gtk.gtk_window_set_icon(window, icon);
   } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+    gtk.gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
 }
@@ -128,58 +144,64 @@ void setIcon(GtkWindow* window, std::string_view png) {
 }  // namespace
 
 Status openWindow(const WindowOptions& options, const DoneSignal& done) {
-  // GTK's start fails only when no display can be opened; WebKitGTK itself is linked in.
-  if (!gtk_init_check(nullptr, nullptr)) return internal(kNoDisplay);
+  // WebKitGTK brings GTK with it; without a display GTK cannot start.
+  if (gtk_library::gtk() == nullptr || gtk_library::webKit() == nullptr) {
+    return internal(kWebViewMissing);
+  }
+  const Gtk& gtk = *gtk_library::gtk();
+  const WebKit& webkit = *gtk_library::webKit();
+  if (!gtk.gtk_init_check(nullptr, nullptr)) return internal(kNoDisplay);
 
   const std::string data = (options.webDataFolder / "data").string();
   const std::string cache = (options.webDataFolder / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  WebKitWebsiteDataManager* manager = webkit.webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitWebContext* context = webkit.webkit_web_context_new_with_website_data_manager(manager);
   // The player starts audio on the user's click; the default policy would refuse it.
   WebKitWebsitePolicies* policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "website-policies", policies, nullptr));
+      webkit.webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(webkit.webkit_web_view_get_type(), "web-context",
+                                            context, "website-policies", policies, nullptr));
   if (!view) {
     g_object_unref(policies);
     g_object_unref(context);
     g_object_unref(manager);
     return internal(kWebViewMissing);
   }
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  WebKitSettings* settings = webkit.webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit.webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit.webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   Policy policy{originOf(options.url.c_str())};
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), &policy);
   g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
   g_signal_connect(context, "download-started", G_CALLBACK(refuseForeignDownload), &policy);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk.gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk.gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  gtk.gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   setIcon(GTK_WINDOW(window), options.iconPNG);
   policy.window = GTK_WINDOW(window);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+  gtk.gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk.gtk_main_quit), nullptr);
+  gtk.gtk_widget_show_all(window);
+  gtk.gtk_widget_grab_focus(view);
+  webkit.webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
 
   Watch watch{&done};
   const guint watcher = g_timeout_add(50, checkDone, &watch);
-  gtk_main();
+  gtk.gtk_main();
 
   if (!watch.fired) g_source_remove(watcher);
   g_signal_handlers_disconnect_by_data(context, &policy);
   if (window) {
     g_signal_handlers_disconnect_by_data(view, &policy);
-    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
-    gtk_widget_destroy(window);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(gtk.gtk_main_quit),
+                                         nullptr);
+    gtk.gtk_widget_destroy(window);
   }
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  while (gtk.gtk_events_pending()) gtk.gtk_main_iteration_do(FALSE);
   g_object_unref(policies);
   g_object_unref(context);
   g_object_unref(manager);
