@@ -30,10 +30,13 @@ double millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Baseline: the same bytes written to a file and flushed.
+// Baseline: the same bytes written to a new file and flushed. A new file, as a save writes
+// one beside the library it replaces: truncating the same file again would refill the very
+// pages it just freed, which some machines hand out faster than others.
 double plainWrite(const fs::path& target, const std::string& bytes) {
   const auto start = std::chrono::steady_clock::now();
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) std::abort();
@@ -94,7 +97,7 @@ double median(std::vector<double> v) {
 
 // Each round measures, one after another on the same library: a fresh load, the first change
 // after it and a later one, a snapshot, the plain write and orjson's parse; so every figure
-// meets the same machine load as its baseline.
+// meets the same machine load as its baseline. About 10 s a round at each size.
 int main(int argc, char** argv) {
   using namespace kelvane;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
@@ -122,6 +125,12 @@ int main(int argc, char** argv) {
     Figures f;
     double position = 0;
     long rss = 0;
+    // Every save measured (the first change, a later one, the plain write) starts a while
+    // after the last: as a listener's changes come, and so that each meets the system's
+    // memory in the same state. Right after a save, the next one may refill the pages the
+    // last one freed, which is cheaper on some machines (on a VM whose kernel reports
+    // free memory to the host, three to four times: bench/README.md).
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
     auto change = [&](Store& store) {
       position += 1;
       const auto start = std::chrono::steady_clock::now();
@@ -139,7 +148,9 @@ int main(int argc, char** argv) {
       if (!loaded) std::abort();
       f.load.push_back(millisSince(start));
       rss = residentKiB();
+      settle();
       f.first.push_back(change(**loaded));
+      settle();
       f.change.push_back(change(**loaded));
       start = std::chrono::steady_clock::now();
       {
@@ -147,13 +158,13 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(copy);
         f.snapshot.push_back(millisSince(start));
       }
+      settle();
+      const fs::path plain = dir / ("plain-" + std::to_string(r) + ".json");
+      f.write.push_back(plainWrite(plain, bytes));
+      fs::remove(plain);
       loaded->reset();
-      f.write.push_back(plainWrite(dir / "plain.json", bytes));
       f.orjson.push_back(orjsonLoads(dir / "library.json"));
-      // The plain write's freed blocks and write-back settle before the next load, so the
-      // first change after it does not pay for them.
       ::sync();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double w = median(f.write);
     const double o = median(f.orjson);
