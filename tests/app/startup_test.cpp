@@ -27,6 +27,7 @@ using testing::ChildProcess;
 constexpr char kAlreadyOpen[] = "Kelvane Podcasts já está aberto. Utiliza a janela existente.";
 constexpr char kNoAnswer[] = "Já existe uma instância da aplicação. Aguarda alguns segundos e tenta novamente.";
 constexpr char kNoDisplay[] = "Não foi encontrado nenhum ecrã para abrir a janela.";
+constexpr char kWebViewMissing[] = "O WebKitGTK é necessário. Instala o pacote WebKitGTK (libwebkit2gtk-4.1)";
 
 const std::map<std::string, std::optional<std::string>> kHeadless = {
     {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
@@ -201,6 +202,24 @@ TEST_F(Startup, WindowThatCannotOpenReachesTheUser) {
   EXPECT_NE(child->err().find(kNoDisplay), std::string::npos) << child->err();
   EXPECT_FALSE(fs::exists(dir / "instance.json"));
   EXPECT_TRUE(fs::exists(dir / "instance.lock"));
+}
+
+TEST_F(Startup, WithoutWebKitGTKTheWindowNamesWhatToInstall) {
+  // Without WebKitGTK, or GTK altogether: the start goes as far as the window, which names the
+  // package (on the terminal here, without a display) instead of the program failing to load.
+  for (const std::string hidden : {"libwebkit2gtk-4.1.so", "libgtk-3.so"}) {
+    const fs::path dir = root_ / hidden;
+    auto env = kHeadless;
+    env["LD_PRELOAD"] = KELVANE_HIDE_LIBRARY;
+    env["KELVANE_HIDDEN_LIBRARY"] = hidden;
+    // Sanitizer builds: the preloaded library comes before the sanitizer's runtime.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env["ASAN_OPTIONS"] = std::string(asan) + ":verify_asan_link_order=0";
+    }
+    ChildProcess child({KELVANE_APP_EXE, "--data-dir", dir.string()}, root_, env);
+    EXPECT_EQ(child.wait(10s), 1) << hidden << ": " << child.err();
+    EXPECT_NE(child.err().find(kWebViewMissing), std::string::npos) << hidden << ": " << child.err();
+  }
 }
 
 TEST_F(Startup, StartErrorIsWrittenOnce) {
