@@ -144,7 +144,7 @@ void setIcon(GtkWindow* window, std::string_view png) {
 }  // namespace
 
 Status openWindow(const WindowOptions& options, const DoneSignal& done) {
-  // WebKitGTK brings GTK with it; without a display GTK cannot start.
+  // The package that brings WebKitGTK brings GTK too: either missing gets the same sentence.
   if (gtk_library::gtk() == nullptr || gtk_library::webKit() == nullptr) {
     return internal(kWebViewMissing);
   }
