@@ -63,11 +63,20 @@ struct ProtectionOptions {
 // over `target` and removes the temporary on every path. On failure `target` is as before.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                                      std::string_view tempStem);
+class ReadFile;
+// A piece of what writeFileAtomic writes: bytes in memory, or `length` bytes of an open
+// `file` from `offset`, copied inside the system where it can (no pass through memory).
+struct WritePiece {
+  std::string_view bytes;
+  const ReadFile* file = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  [[nodiscard]] std::uint64_t size() const { return file != nullptr ? length : bytes.size(); }
+};
 // The same, with the content given as pieces written one after another (gathered writes,
-// no joined copy).
+// no joined copy). A file piece's source must not change while the call runs.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target,
-                                     std::span<const std::string_view> pieces,
-                                     std::string_view tempStem);
+                                     std::span<const WritePiece> pieces, std::string_view tempStem);
 
 // Files opened for writing by the setup program. Not safe for concurrent use; the
 // destructor closes a file that is still open and ignores the outcome.
@@ -108,6 +117,9 @@ class ReadFile {
                                                    std::size_t length) const = 0;
   // The system's handle (a file descriptor on POSIX), for zero-copy sends.
   [[nodiscard]] virtual std::intptr_t nativeHandle() const = 0;
+  // True when the file may no longer hold what it held at opening: its size or its last
+  // change time differ now (someone wrote it in place), or they cannot be read.
+  [[nodiscard]] virtual bool changedSinceOpened() const = 0;
 };
 // Whether writeFileAtomic can replace a file another handle holds open for reading (POSIX:
 // yes, and that handle keeps reading the old file; Windows: no, the rename is refused).
@@ -177,6 +189,9 @@ class StopSignals {
 // fail that one write, not end the process: SIGPIPE is ignored on POSIX (sendfile and
 // libcurl with CURLOPT_NOSIGNAL would raise it). Nothing to do on Windows.
 void prepareProcess();
+// Hands the pages of memory freed inside the heap back to the system: after many small
+// blocks are freed at once, the allocator otherwise keeps them resident. May do nothing.
+void releaseFreedMemory();
 // The running executable's own path.
 [[nodiscard]] Result<std::filesystem::path> executablePath();
 // The arguments after the program name, as UTF-8 (on Windows read from the wide command

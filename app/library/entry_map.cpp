@@ -71,6 +71,7 @@ Entry& EntryMap::valueAt(Map::iterator it) {
   record(it);
   Slot& slot = it->second;
   slot.text.reset();
+  slot.savedAt = slot.savedLength = 0;
   if (slot.entry.use_count() == 1) {
     // The last other owner (a snapshot on another thread) is gone: see its reads finish.
     std::atomic_thread_fence(std::memory_order_acquire);

@@ -3,11 +3,12 @@
 // accessor gives this map its own copy (copy on write), so a snapshot never sees a change.
 // While a journal is attached (a store change), every key reached for writing is recorded
 // with its value before, so the store knows what a change touched without comparing.
-// Each slot also carries the entry's text in library.json, set by the store and dropped
-// by any write. Not safe for concurrent use; copies may be used on other threads.
+// Each slot also carries the entry's text in library.json (or where it lies in the saved
+// file), set by the store and dropped by any write. Not safe for concurrent use; copies may be used on other threads.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -24,7 +25,12 @@ class EntryMap {
  public:
   struct Slot {
     std::shared_ptr<const Entry> entry;
-    std::shared_ptr<const std::string> text;  // "    \"key\": {...}" as in library.json, or null
+    // The entry's text in library.json ("    \"key\": {...}"): in memory, after the ",\n"
+    // that comes before it there, or else where it lies in the file the store last saved.
+    std::shared_ptr<const std::string> text;
+    std::uint64_t savedAt = 0;
+    std::uint64_t savedLength = 0;  // 0: not in that file
+    [[nodiscard]] bool hasText() const { return text || savedLength > 0; }
   };
   using Map = std::map<std::string, Slot, std::less<>>;
 

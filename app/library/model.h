@@ -214,20 +214,23 @@ template <class T>
 
 // --- store -----------------------------------------------------------------------------
 
-// library.json's text as the state in memory stands, in pieces: the entries' texts are the
-// store's own, shared, so holding one costs pointers. Immutable once made.
+// library.json's text as the state in memory stands: the file that holds exactly this text,
+// or else pieces in memory (the entries' texts are the store's own, shared, so holding one
+// costs pointers). Immutable once made.
 struct LibraryText {
   std::uint64_t revision = 0;  // the store's revision it was made at
   std::string head;            // up to the first entry (the whole text when there is none)
-  std::vector<std::shared_ptr<const std::string>> entries;
-  std::string tail;  // after the last entry
-  // library.json opened right after the save that wrote exactly this text, for replies that
-  // send it from the system's file cache without a copy; null when no save wrote it (a text
-  // made at load, one whose save failed, or on a system where an open file cannot be replaced).
+  std::vector<std::shared_ptr<const std::string>> entries;  // empty when `file` is set
+  std::string tail;                                         // after the last entry
+  // library.json opened right after the save that wrote exactly this text (or the load that
+  // read it in the store's own form), for replies that send it from the system's file cache
+  // without a copy; null when no file holds it (a file loaded in another form, a failed save,
+  // or a system where an open file cannot be replaced).
   std::shared_ptr<const platform::ReadFile> file;
 
   [[nodiscard]] std::size_t size() const;
-  // The pieces in order, with the separators between entries, appended to `out`.
+  // The pieces in order, with the separators between entries, appended to `out` (for a text
+  // without a file).
   void appendPieces(std::vector<std::string_view>& out) const;
 };
 
@@ -313,7 +316,25 @@ class Store {
   [[nodiscard]] Status saveLocked(const EntryMap::Journal& journal, bool keepOnFailure);
   // Puts the state back as it was before a change: `rest` is everything but the entries.
   void restoreLocked(State rest, EntryMap::Journal journal);
-  [[nodiscard]] std::shared_ptr<LibraryText> textLocked();
+  // library.json's text before the first entry and after the last, for the state now.
+  [[nodiscard]] std::pair<std::string, std::string> shellLocked();
+  // library.json's content in pieces: memory texts, and ranges of the saved file.
+  [[nodiscard]] std::vector<platform::WritePiece> piecesLocked(std::string_view head,
+                                                               std::string_view tail) const;
+  // Whether the texts may live in saved files: only the system's own writer is known to
+  // write what the pieces say, and only where a kept file does not block the next save.
+  [[nodiscard]] bool keepsSavedFiles() const;
+  // At load: takes `file` (holding `text`) as the saved file when it is what the store
+  // would write for the state as loaded, each entry's text then left in it.
+  [[nodiscard]] bool adoptLoadedFileLocked(std::string_view text, std::string_view head,
+                                           std::string_view tail,
+                                           std::shared_ptr<const platform::ReadFile> file);
+  // After a save: `file` holds every entry's text now, `headSize` bytes in. Returns the
+  // bytes of the memory texts let go.
+  std::uint64_t savedInLocked(std::shared_ptr<const platform::ReadFile> file, std::size_t headSize);
+  // Every entry's text back in memory and no saved file: for a text that no file holds.
+  void keepTextsInMemoryLocked();
+  [[nodiscard]] std::shared_ptr<LibraryText> publishLocked(std::string head, std::string tail);
   // Deletes the media file; a file already gone counts as success.
   [[nodiscard]] Status deleteMediaLocked(std::string_view key);
   // Marks a finished or removed download as gone, in memory whatever the save does.
@@ -327,9 +348,12 @@ class Store {
   mutable std::mutex mu;
   std::atomic<std::uint64_t> revision_{0};  // written under mu
   // guarded by mu
-  // Each entry's slot carries its text in library.json (EntryMap::Slot::text), so a save
-  // encodes only the entries a change touched; a change's before-image is its journal.
+  // Each entry's slot carries its text in library.json (EntryMap::Slot), so a save encodes
+  // only the entries a change touched; a change's before-image is its journal. After a save
+  // the texts stay only in the file it wrote, `saved_`, and the next save copies them from
+  // there (file to file, inside the system), so memory holds the records alone.
   State state_;
+  std::shared_ptr<const platform::ReadFile> saved_;  // null: every text is in memory
   std::shared_ptr<const LibraryText> text_;  // published text of state_
   // A copy of state_ at revision viewRevision_, handed out as const. A saved change that no
   // reader's copy holds back is applied to it in place, so the next view costs what the

@@ -262,14 +262,19 @@ class EntryWriter {
 // file are one per entry (the first entry's is written without it).
 constexpr std::string_view kSeparator = ",\n";
 
-// One entry as it stands inside library.json, after the separator: `,\n    "key": {...}`.
-// Written into a reused buffer and kept as an exact-size copy: a string grown by appends
-// holds up to twice its length, and every entry's text stays in memory.
+// One entry as it stands inside library.json, after the separator: `,\n    "key": {...}`,
+// into `out`.
+void writeEntryText(std::string& out, const std::string& entryKey, const Entry& entry, bool knownValid) {
+  out.assign(kSeparator);
+  EntryWriter(out, knownValid).entry(entryKey, entry);
+}
+
+// The same, written into a reused buffer and kept as an exact-size copy: a string grown by
+// appends holds up to twice its length.
 std::shared_ptr<const std::string> encodeEntry(const std::string& entryKey, const Entry& entry,
                                                bool knownValid = false) {
   thread_local std::string out;
-  out.assign(kSeparator);
-  EntryWriter(out, knownValid).entry(entryKey, entry);
+  writeEntryText(out, entryKey, entry, knownValid);
   return std::make_shared<const std::string>(out);
 }
 
@@ -290,8 +295,8 @@ class EntriesAside {
 // to that one (sharing the old value too), else a new encoding.
 void fillText(const std::string& k, EntryMap::Slot& slot, const EntryMap::Slot* old,
               bool knownValid = false) {
-  if (slot.text) return;
-  if (old != nullptr && old->entry && old->text &&
+  if (slot.hasText()) return;
+  if (old != nullptr && old->entry && old->hasText() &&
       (old->entry == slot.entry || *old->entry == *slot.entry)) {
     slot = *old;
     return;
@@ -299,9 +304,35 @@ void fillText(const std::string& k, EntryMap::Slot& slot, const EntryMap::Slot* 
   slot.text = encodeEntry(k, *slot.entry, knownValid);
 }
 
+// library.json's text and the file it was read from, kept open so that the entries' texts
+// can stay in it (null where it could not be opened so, and the text was read as before).
+struct LibraryFile {
+  std::string text;
+  std::shared_ptr<const platform::ReadFile> file;
+};
+
+Result<std::optional<LibraryFile>> readLibrary(const fs::path& path) {
+  if (auto opened = platform::openReadFile(path)) {
+    LibraryFile out{{}, std::move(*opened)};
+    out.text.reserve(static_cast<std::size_t>(out.file->size()));
+    char chunk[1 << 16];
+    for (;;) {
+      const auto got = out.file->readAt(out.text.size(), chunk, sizeof chunk);
+      if (!got) break;  // read again below, for that error's own words
+      if (*got == 0) return std::optional<LibraryFile>(std::move(out));
+      out.text.append(chunk, *got);
+    }
+  }
+  auto text = readIfExists(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<LibraryFile>();
+  return std::optional<LibraryFile>(LibraryFile{std::move(**text), nullptr});
+}
+
 }  // namespace
 
 std::size_t LibraryText::size() const {
+  if (file) return static_cast<std::size_t>(file->size());
   std::size_t total = head.size() + tail.size();
   for (const auto& text : entries) total += text->size();
   if (!entries.empty()) total -= kSeparator.size();
@@ -326,12 +357,13 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
     return std::unexpected(made.error());
   }
   State state;
-  auto text = readIfExists(dir / "library.json");
-  if (!text) return std::unexpected(text.error());
-  if (const std::optional<std::string>& body = *text; body) {
+  auto read = readLibrary(dir / "library.json");
+  if (!read) return std::unexpected(read.error());
+  std::optional<LibraryFile>& loaded = *read;
+  if (loaded) {
     // Cleared so that a file written before the key existed takes `order` below.
     state.settings.downloadOrder.clear();
-    if (auto decoded = decodeState(*body, state); !decoded) {
+    if (auto decoded = decodeState(loaded->text, state); !decoded) {
       return invalid("biblioteca inválida: " + decoded.error().message);
     }
     if (state.schema != 1) return invalid("versão da biblioteca não suportada");
@@ -366,10 +398,16 @@ Result<std::unique_ptr<Store>> loadStore(const fs::path& dir, const Clock& clock
       if (entry.downloaded != downloaded) it->second.downloaded = downloaded;
       ++it;
     }
-    // Every entry's text from the start, so that the first change costs what any does.
-    // Parsing checked every string's UTF-8 already.
-    for (auto& [k, slot] : entries.slotsForStore()) fillText(k, slot, nullptr, true);
-    store->text_ = store->textLocked();
+    // Every entry's text from the start, so that the first change costs what any does: left
+    // in the file when it is in the store's own form, else in memory. Parsing checked every
+    // string's UTF-8 already.
+    auto [head, tail] = store->shellLocked();
+    if (!loaded || !store->keepsSavedFiles() ||
+        !store->adoptLoadedFileLocked(loaded->text, head, tail, std::move(loaded->file))) {
+      for (auto& [k, slot] : entries.slotsForStore()) fillText(k, slot, nullptr, true);
+    }
+    loaded.reset();
+    store->text_ = store->publishLocked(std::move(head), std::move(tail));
   }
   // Interrupted downloads.
   std::error_code ec;
@@ -450,32 +488,116 @@ void Store::restoreLocked(State rest, EntryMap::Journal journal) {
       slots.erase(k);
     }
   }
-  EntriesAside aside(state_);
-  state_ = std::move(rest);
+  {
+    EntriesAside aside(state_);
+    state_ = std::move(rest);
+  }
+  // Slots put back may name a saved file given up during the failed save.
+  if (!saved_) keepTextsInMemoryLocked();
 }
 
-std::shared_ptr<LibraryText> Store::textLocked() {
-  auto text = std::make_shared<LibraryText>();
-  text->revision = revision_.load(std::memory_order_relaxed);
+std::pair<std::string, std::string> Store::shellLocked() {
   std::string shell;
   {
     EntriesAside aside(state_);
     shell = encodeState(state_);
   }
-  const auto& slots = state_.entries.slots();
   // Only top-level keys follow a newline and exactly two spaces.
   constexpr std::string_view kEmpty = "\n  \"entries\": {}";
-  const std::size_t at = slots.empty() ? std::string::npos : shell.find(kEmpty);
-  if (at == std::string::npos) {
-    text->head = std::move(shell);
-    return text;
+  const std::size_t at = state_.entries.empty() ? std::string::npos : shell.find(kEmpty);
+  if (at == std::string::npos) return {std::move(shell), {}};
+  std::string head = shell.substr(0, at + kEmpty.size() - 1) + '\n';
+  std::string tail = "\n  }" + shell.substr(at + kEmpty.size());
+  return {std::move(head), std::move(tail)};
+}
+
+std::vector<platform::WritePiece> Store::piecesLocked(std::string_view head, std::string_view tail) const {
+  const auto& slots = state_.entries.slots();
+  std::vector<platform::WritePiece> pieces;
+  pieces.reserve(saved_ ? 8 : slots.size() + 2);
+  pieces.push_back({head});
+  bool first = true;
+  for (const auto& [k, slot] : slots) {
+    if (slot.text) {
+      pieces.push_back({std::string_view(*slot.text).substr(first ? kSeparator.size() : 0)});
+    } else if (platform::WritePiece& last = pieces.back();
+               !first && last.file != nullptr && last.offset + last.length + kSeparator.size() == slot.savedAt) {
+      // The entry right after the last one in the saved file: the separator between them is
+      // there too, so the two go out as one range.
+      last.length += kSeparator.size() + slot.savedLength;
+    } else {
+      if (!first) pieces.push_back({kSeparator});
+      pieces.push_back({{}, saved_.get(), slot.savedAt, slot.savedLength});
+    }
+    first = false;
   }
-  text->head.assign(shell, 0, at + kEmpty.size() - 1);
-  text->head += '\n';
-  text->tail = "\n  }";
-  text->tail.append(shell, at + kEmpty.size());
-  text->entries.reserve(slots.size());
-  for (const auto& [k, slot] : slots) text->entries.push_back(slot.text);
+  pieces.push_back({tail});
+  return pieces;
+}
+
+bool Store::keepsSavedFiles() const { return !writer_ && platform::openFilesCanBeReplaced(); }
+
+bool Store::adoptLoadedFileLocked(std::string_view text, std::string_view head, std::string_view tail,
+                                  std::shared_ptr<const platform::ReadFile> file) {
+  auto& slots = state_.entries.slotsForStore();
+  bool same = file && file->size() == text.size() && head.size() + tail.size() <= text.size() &&
+              text.starts_with(head) && text.ends_with(tail);
+  thread_local std::string out;
+  std::size_t at = head.size();
+  for (auto it = slots.begin(); same && it != slots.end(); ++it) {
+    writeEntryText(out, it->first, *it->second.entry, true);
+    const std::size_t skip = it == slots.begin() ? kSeparator.size() : 0;
+    const std::string_view piece = std::string_view(out).substr(skip);
+    same = at <= text.size() && text.substr(at).starts_with(piece);
+    it->second.savedAt = at + kSeparator.size() - skip;
+    it->second.savedLength = out.size() - kSeparator.size();
+    at += piece.size();
+  }
+  if (same && at + tail.size() == text.size()) {
+    saved_ = std::move(file);
+    return true;
+  }
+  for (auto& [k, slot] : slots) slot.savedAt = slot.savedLength = 0;
+  return false;
+}
+
+std::uint64_t Store::savedInLocked(std::shared_ptr<const platform::ReadFile> file, std::size_t headSize) {
+  std::uint64_t at = headSize;
+  std::uint64_t dropped = 0;
+  bool first = true;
+  for (auto& [k, slot] : state_.entries.slotsForStore()) {
+    const std::uint64_t length = slot.text ? slot.text->size() - kSeparator.size() : slot.savedLength;
+    if (slot.text) dropped += slot.text->size();
+    if (!first) at += kSeparator.size();
+    slot.savedAt = at;
+    slot.savedLength = length;
+    slot.text.reset();
+    at += length;
+    first = false;
+  }
+  saved_ = std::move(file);
+  return dropped;
+}
+
+void Store::keepTextsInMemoryLocked() {
+  for (auto& [k, slot] : state_.entries.slotsForStore()) {
+    if (!slot.text) slot.text = encodeEntry(k, *slot.entry);
+    slot.savedAt = slot.savedLength = 0;
+  }
+  saved_.reset();
+}
+
+std::shared_ptr<LibraryText> Store::publishLocked(std::string head, std::string tail) {
+  auto text = std::make_shared<LibraryText>();
+  text->revision = revision_.load(std::memory_order_relaxed);
+  text->head = std::move(head);
+  text->tail = std::move(tail);
+  if (saved_) {
+    text->file = saved_;
+  } else {
+    text->entries.reserve(state_.entries.size());
+    for (const auto& [k, slot] : state_.entries.slots()) text->entries.push_back(slot.text);
+  }
   return text;
 }
 
@@ -502,31 +624,42 @@ Status Store::saveLocked(const EntryMap::Journal& journal, bool keepOnFailure) {
       if (const auto it = slots.find(k); it != slots.end()) fillText(k, it->second, &old);
     }
   }
-  auto text = textLocked();
-  Status written;
+  // A saved file written in place behind the store's back no longer holds the texts.
+  if (saved_ && saved_->changedSinceOpened()) keepTextsInMemoryLocked();
+  auto [head, tail] = shellLocked();
+  const std::vector<platform::WritePiece> pieces = piecesLocked(head, tail);
+  std::uint64_t size = 0;
+  for (const platform::WritePiece& piece : pieces) size += piece.size();
   const fs::path target = dir_ / "library.json";
-  std::vector<std::string_view> pieces;
-  text->appendPieces(pieces);
+  Status written;
+  std::shared_ptr<const platform::ReadFile> file;
   if (writer_) {
-    // A writer given for tests takes the text whole.
+    // A writer given for tests takes the text whole (all in memory: keepsSavedFiles()).
     std::string whole;
-    whole.reserve(text->size());
-    for (const std::string_view piece : pieces) whole += piece;
+    whole.reserve(static_cast<std::size_t>(size));
+    for (const platform::WritePiece& piece : pieces) whole += piece.bytes;
     written = writer_(target, whole, "library");
   } else {
     written = platform::writeFileAtomic(target, pieces, "library");
     // Nothing else writes the file while the lock is held: what opens now is what was written.
-    // Where an open file would block the next save's rename, the text goes without it.
-    if (written && platform::openFilesCanBeReplaced()) {
-      if (auto file = platform::openReadFile(target); file && (*file)->size() == text->size()) {
-        text->file = std::move(*file);
+    if (written && keepsSavedFiles()) {
+      if (auto opened = platform::openReadFile(target); opened && (*opened)->size() == size) {
+        file = std::move(*opened);
       }
     }
   }
-  if (written || keepOnFailure) {
-    text_ = std::move(text);
-    followViewLocked(journal);
+  // A failed change is put back by the caller, its texts with it: the saved file still holds them.
+  if (!written && !keepOnFailure) return written;
+  std::uint64_t dropped = 0;
+  if (file) {
+    dropped = savedInLocked(std::move(file), head.size());
+  } else {
+    keepTextsInMemoryLocked();
   }
+  text_ = publishLocked(std::move(head), std::move(tail));
+  followViewLocked(journal);
+  // The first save after a library loaded in another form lets go of every text at once.
+  if (dropped >= (1u << 20)) platform::releaseFreedMemory();
   return written;
 }
 

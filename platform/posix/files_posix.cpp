@@ -152,14 +152,14 @@ namespace {
 
 class PosixReadFile final : public ReadFile {
  public:
-  PosixReadFile(int fd, std::uint64_t size, std::int64_t modified, std::filesystem::path path)
-      : fd_(fd), size_(size), modified_(modified), path_(std::move(path)) {}
+  PosixReadFile(int fd, const struct stat& opened, std::filesystem::path path)
+      : fd_(fd), opened_(opened), path_(std::move(path)) {}
   ~PosixReadFile() override { ::close(fd_); }
   PosixReadFile(const PosixReadFile&) = delete;
   PosixReadFile& operator=(const PosixReadFile&) = delete;
 
-  std::uint64_t size() const override { return size_; }
-  std::int64_t modifiedUnix() const override { return modified_; }
+  std::uint64_t size() const override { return static_cast<std::uint64_t>(opened_.st_size); }
+  std::int64_t modifiedUnix() const override { return static_cast<std::int64_t>(opened_.st_mtim.tv_sec); }
   Result<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t length) const override {
     for (;;) {
       const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
@@ -168,11 +168,17 @@ class PosixReadFile final : public ReadFile {
     }
   }
   std::intptr_t nativeHandle() const override { return fd_; }
+  bool changedSinceOpened() const override {
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0) return true;
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return now.st_size != opened_.st_size || !same(now.st_mtim, opened_.st_mtim) ||
+           !same(now.st_ctim, opened_.st_ctim);
+  }
 
  private:
   const int fd_;
-  const std::uint64_t size_;
-  const std::int64_t modified_;
+  const struct stat opened_;
   const std::filesystem::path path_;
 };
 
@@ -196,8 +202,7 @@ Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path
     ::close(fd);
     return systemError("stat " + path.string(), err);
   }
-  return std::make_unique<PosixReadFile>(fd, static_cast<std::uint64_t>(st.st_size),
-                                         static_cast<std::int64_t>(st.st_mtim.tv_sec), path);
+  return std::make_unique<PosixReadFile>(fd, st, path);
 }
 
 }  // namespace kelvane::platform

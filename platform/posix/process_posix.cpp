@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -74,6 +75,12 @@ Status startProcess(const std::filesystem::path& program, const std::filesystem:
   if (err != 0) return systemError("start " + name, err);
   // Not waited for: the setup program ends right after and the child is handed to init.
   return {};
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace kelvane::platform

@@ -118,17 +118,36 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
 
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                        std::string_view tempStem) {
-  return writeFileAtomic(target, std::span<const std::string_view>(&data, 1), tempStem);
+  const WritePiece whole{data};
+  return writeFileAtomic(target, std::span(&whole, 1), tempStem);
 }
 
-Status writeFileAtomic(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+Status writeFileAtomic(const std::filesystem::path& target, std::span<const WritePiece> pieces,
                        std::string_view tempStem) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   auto temp = createTempFile(dir, "." + std::string(tempStem) + "-", ".tmp");
   if (!temp) return std::unexpected(temp.error());
   Status st;
-  for (const std::string_view piece : pieces) {
-    if (st) st = temp->file->write(piece);
+  std::vector<char> buffer;
+  for (const WritePiece& piece : pieces) {
+    if (piece.file == nullptr) {
+      if (st) st = temp->file->write(piece.bytes);
+      continue;
+    }
+    // A range of another file goes through a small buffer.
+    buffer.resize(1 << 16);
+    for (std::uint64_t at = piece.offset, left = piece.length; st && left > 0;) {
+      auto got = piece.file->readAt(at, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+      if (!got) {
+        st = std::unexpected(got.error());
+      } else if (*got == 0) {
+        st = internal("write " + pathText(target) + ": its source ended early");
+      } else {
+        st = temp->file->write(std::string_view(buffer.data(), *got));
+        at += *got;
+        left -= *got;
+      }
+    }
   }
   if (st) st = temp->file->flush();
   if (st) st = temp->file->close();
@@ -150,8 +169,9 @@ namespace {
 
 class WinReadFile final : public ReadFile {
  public:
-  WinReadFile(HANDLE h, std::uint64_t size, std::int64_t modified, std::filesystem::path path)
-      : h_(h), size_(size), modified_(modified), path_(std::move(path)) {}
+  WinReadFile(HANDLE h, std::uint64_t size, std::int64_t modified, std::int64_t changed,
+              std::filesystem::path path)
+      : h_(h), size_(size), modified_(modified), changed_(changed), path_(std::move(path)) {}
   ~WinReadFile() override { ::CloseHandle(h_); }
   WinReadFile(const WinReadFile&) = delete;
   WinReadFile& operator=(const WinReadFile&) = delete;
@@ -171,11 +191,21 @@ class WinReadFile final : public ReadFile {
     return static_cast<std::size_t>(n);
   }
   std::intptr_t nativeHandle() const override { return reinterpret_cast<std::intptr_t>(h_); }
+  bool changedSinceOpened() const override {
+    FILE_BASIC_INFO basic{};
+    LARGE_INTEGER size{};
+    if (!::GetFileInformationByHandleEx(h_, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileSizeEx(h_, &size)) {
+      return true;
+    }
+    return static_cast<std::uint64_t>(size.QuadPart) != size_ || basic.ChangeTime.QuadPart != changed_;
+  }
 
  private:
   const HANDLE h_;
   const std::uint64_t size_;
   const std::int64_t modified_;
+  const std::int64_t changed_;  // FILE_BASIC_INFO's ChangeTime at opening
   const std::filesystem::path path_;
 };
 
@@ -219,7 +249,9 @@ Result<std::unique_ptr<ReadFile>> openReadFile(const std::filesystem::path& path
   const std::uint64_t ticks = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                               info.ftLastWriteTime.dwLowDateTime;
   const std::int64_t unix = static_cast<std::int64_t>(ticks / 10'000'000ULL) - 11'644'473'600LL;
-  return std::make_unique<WinReadFile>(h, size, unix, path);
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) basic.ChangeTime.QuadPart = -1;
+  return std::make_unique<WinReadFile>(h, size, unix, basic.ChangeTime.QuadPart, path);
 }
 
 }  // namespace kelvane::platform

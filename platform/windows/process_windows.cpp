@@ -51,4 +51,7 @@ Status startProcess(const std::filesystem::path& program, const std::filesystem:
   return {};
 }
 
+// The heap's own decommitting is left to it.
+void releaseFreedMemory() {}
+
 }  // namespace kelvane::platform

@@ -275,7 +275,7 @@ TEST_F(StoreTest, FailedActionOrSaveLeavesMemoryAndFileAsBefore) {
 }
 
 // A real disk-full condition: a child process whose file size limit is below the library's
-// size. The child reports through its exit code and stderr.
+// size, then lifted. The child reports through its exit code and stderr.
 TEST_F(StoreTest, SaveBeyondTheFileSizeLimitReturnsTheSystemErrorAndChangesNothing) {
   {
     auto store = load();
@@ -292,20 +292,38 @@ TEST_F(StoreTest, SaveBeyondTheFileSizeLimitReturnsTheSystemErrorAndChangesNothi
                   std::_Exit(2);
                 }
                 const State before = (*store)->snapshot();
+                const std::string k = before.entries.begin()->first;
+                // Another program rewrites the file in place (same bytes), so the store no
+                // longer copies texts from it; past the granularity of file times first.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::fstream(libraryFile(), std::ios::in | std::ios::out | std::ios::binary) << fileBefore;
                 std::signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit{1024, 1024};
+                rlimit limit{};
+                ::getrlimit(RLIMIT_FSIZE, &limit);
+                const rlimit unlimited = limit;
+                limit.rlim_cur = 1024;
                 ::setrlimit(RLIMIT_FSIZE, &limit);
+                auto moved = (*store)->progress(k, 5, 0, false);
+                if (moved) std::_Exit(3);
+                std::fprintf(stderr, "error: %s\n", moved.error().message.c_str());
                 Episode big = sampleEpisode("big");
                 big.description = std::string(5000, 'd');
                 auto result = (*store)->upsert(samplePodcast(), big, "play", false);
-                if (result) std::_Exit(3);
-                std::fprintf(stderr, "error: %s\n", result.error().message.c_str());
-                if (result.error().message != "write library.json: File too large") std::_Exit(4);
+                if (result || result.error().message != moved.error().message) std::_Exit(4);
                 if (!((*store)->snapshot() == before)) std::_Exit(5);
+                // A removed download stays removed in memory though its save failed.
+                fs::create_directories(tmp.path() / "audio");
+                writeFile((*store)->mediaPath(k), "ID3");
+                if ((*store)->removeDownload(k)) std::_Exit(6);
+                if ((*store)->snapshot().entries.at(k).downloaded) std::_Exit(7);
+                if (readFile(libraryFile()) != fileBefore || !tempFiles().empty()) std::_Exit(8);
+                // Once the disk takes writes again, a save writes the whole state as it stands.
+                ::setrlimit(RLIMIT_FSIZE, &unlimited);
+                if (!(*store)->progress(k, 12, 0, false)) std::_Exit(9);
+                if (readFile(libraryFile()) != encodeState((*store)->snapshot())) std::_Exit(10);
                 std::_Exit(0);
               }()),
               ::testing::ExitedWithCode(0), "error: write library.json: File too large");
-  EXPECT_EQ(readFile(libraryFile()), fileBefore);
   EXPECT_TRUE(tempFiles().empty());
 }
 
@@ -706,6 +724,63 @@ TEST_F(StoreTest, ASavedTextComesWithTheFileItWasWrittenTo) {
   EXPECT_NE(readFile(libraryFile()), written);
   EXPECT_EQ(whole(*first->file), written);
   EXPECT_EQ(whole(*store->text()->file), readFile(libraryFile()));
+}
+
+// A library.json in the store's own form keeps its entries' texts from the load on (each
+// save copies them from the file the last one wrote); one in another form is rewritten in
+// the store's form at the first change. Either way every save writes the whole state's
+// encoding, also after another program wrote into the kept file in place.
+TEST_F(StoreTest, EntryTextsStayInTheSavedFileUntilSomeoneWritesIntoIt) {
+  State s;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back(addEntry(s, "e" + std::to_string(i), {.position = i * 1.5}));
+  const std::string own = encodeState(s);
+  const struct {
+    const char* label;
+    std::string file;
+    bool kept;
+  } cases[] = {
+      {"own form", own, true},
+      {"another form", nlohmann::json::parse(own).dump(1), false},
+      {"same size, keys in another order",
+       [&] {
+         const std::string from = "\"favorite\": false,\n      \"completed\": false";
+         std::string swapped = own;
+         swapped.replace(swapped.rfind(from), from.size(), "\"completed\": false,\n      \"favorite\": false");
+         return swapped;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    writeFile(libraryFile(), c.file);
+    auto store = load();
+    EXPECT_EQ(store->text()->file != nullptr, c.kept) << c.label;
+    ASSERT_TRUE(store->progress(keys[3], 10, 0, false));
+    EXPECT_EQ(readFile(libraryFile()), encodeState(store->snapshot())) << c.label;
+    EXPECT_TRUE(store->text()->file) << c.label;
+    // An entry gone from between two kept ones.
+    ASSERT_TRUE(store->mutate([&](State& state) {
+      state.entries.erase(keys[10]);
+      return Status{};
+    }));
+    EXPECT_EQ(readFile(libraryFile()), encodeState(store->snapshot())) << c.label;
+  }
+  writeFile(libraryFile(), own);
+
+  auto store = load();
+  ASSERT_TRUE(store->text()->file);
+  // Past the granularity of file times, on systems where it is coarse.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string edited = readFile(libraryFile());
+  edited.replace(edited.find(keys[20]), 8, "editado!");
+  {
+    std::fstream inPlace(libraryFile(), std::ios::in | std::ios::out | std::ios::binary);
+    inPlace.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+  }
+  ASSERT_TRUE(store->progress(keys[3], 20, 0, false));
+  EXPECT_EQ(readFile(libraryFile()), encodeState(store->snapshot()));
+  ASSERT_TRUE(store->progress(keys[4], 20, 0, false));
+  EXPECT_EQ(readFile(libraryFile()), encodeState(store->snapshot()));
 }
 
 TEST_F(StoreTest, AViewIsSharedUntilTheLibraryChanges) {

@@ -54,7 +54,7 @@ TEST(AtomicFile, PiecesAreWrittenJoinedInOrder) {
     texts.push_back(i % 3 == 0 ? "" : std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)));
     joined += texts.back();
   }
-  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  const std::vector<WritePiece> pieces(texts.begin(), texts.end());
   ASSERT_TRUE(writeFileAtomic(target, pieces, "library"));
   EXPECT_EQ(testing::readFile(target), joined);
   EXPECT_EQ(countEntries(dir.path()), 1);
@@ -64,7 +64,7 @@ TEST(AtomicFile, PiecesAreWrittenJoinedInOrder) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    const std::vector<std::string_view> twice = {joined, joined};
+    const std::vector<WritePiece> twice = {{joined}, {joined}};
     const auto st = writeFileAtomic(target, twice, "library");
     ::_exit(!st && st.error().message.find("File too large") != std::string::npos ? 0 : 1);
   }
@@ -73,6 +73,41 @@ TEST(AtomicFile, PiecesAreWrittenJoinedInOrder) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(testing::readFile(target), joined);
   EXPECT_EQ(countEntries(dir.path()), 1);
+}
+
+// Ranges of other open files land between memory pieces, whether the system copies them file
+// to file or they go through memory (a source on another file system, where there is one);
+// a source shorter than its range fails the whole.
+TEST(AtomicFile, RangesOfAnOpenFileAreCopiedInPlace) {
+  TempDir dir;
+  std::vector<fs::path> sourceDirs = {dir.path()};
+  if (fs::is_directory("/dev/shm")) sourceDirs.push_back("/dev/shm");
+  std::string source;
+  for (int i = 0; i < 200000; ++i) source += static_cast<char>('a' + i % 23);
+  const fs::path target = dir.path() / "library.json";
+  for (const fs::path& sourceDir : sourceDirs) {
+    const fs::path from = sourceDir / ("kelvane-source-" + std::to_string(::getpid()));
+    testing::writeFile(from, source);
+    auto file = openReadFile(from);
+    ASSERT_TRUE(file) << file.error().message;
+    const std::vector<WritePiece> pieces = {{"<"},
+                                            {{}, file->get(), 0, 5},
+                                            {"|"},
+                                            {{}, file->get(), 70000, 129999},
+                                            {{}, file->get(), 3, 1},
+                                            {">"}};
+    const std::string expected =
+        "<" + source.substr(0, 5) + "|" + source.substr(70000, 129999) + source.substr(3, 1) + ">";
+    ASSERT_TRUE(writeFileAtomic(target, pieces, "library")) << sourceDir;
+    EXPECT_EQ(testing::readFile(target), expected) << sourceDir;
+
+    const std::vector<WritePiece> beyond = {{"x"}, {{}, file->get(), 199990, 20}};
+    const auto st = writeFileAtomic(target, beyond, "library");
+    EXPECT_FALSE(st) << sourceDir;
+    EXPECT_EQ(testing::readFile(target), expected) << sourceDir;
+    fs::remove(from);
+    EXPECT_EQ(countEntries(dir.path()), 1) << "no temporary left";
+  }
 }
 
 TEST(AtomicFile, FailedWriteKeepsTargetAndRemovesTemporary) {

@@ -91,6 +91,21 @@ void checkFilesAndLock(const fs::path& root) {
   check(platform::writeFileAtomic(target, "first", "library") &&
             platform::writeFileAtomic(target, "second", "library") && readAll(target) == "second",
         "writeFileAtomic replaces whole");
+  {
+    auto source = platform::openReadFile(target);
+    check(source.has_value(), "openReadFile");
+    if (source) {
+      const fs::path copy = root / "copy.json";
+      const std::vector<platform::WritePiece> pieces = {{"<"}, {{}, source->get(), 1, 4}, {">"}};
+      check(platform::writeFileAtomic(copy, pieces, "library") && readAll(copy) == "<econ>",
+            "writeFileAtomic copies a range of an open file");
+      check(!(*source)->changedSinceOpened(), "a file nobody wrote is unchanged");
+      // Opened without sharing writes, it cannot change under its reader here.
+      std::FILE* inPlace = _wfopen(target.c_str(), L"r+b");
+      check(inPlace == nullptr, "a file open for reading is not written in place");
+      if (inPlace != nullptr) std::fclose(inPlace);
+    }
+  }
 
   const fs::path nested = root / platform::win::utf8Path("a/ção/b");
   check(platform::createPrivateFolder(nested).has_value() && fs::is_directory(nested),
