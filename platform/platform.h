@@ -58,11 +58,6 @@ struct ProtectionOptions {
                                               const ProtectionOptions& options = {});
 
 // --- files -----------------------------------------------------------------------------
-// Replaces `target` whole: writes a dot-prefixed temporary file in the same folder
-// ("." + tempStem + "-" + random + ".tmp", owner-only), flushes it to disk, renames it
-// over `target` and removes the temporary on every path. On failure `target` is as before.
-[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
-                                     std::string_view tempStem);
 class ReadFile;
 // A piece of what writeFileAtomic writes: bytes in memory, or `length` bytes of an open
 // `file` from `offset`, copied inside the system where it can (no pass through memory).
@@ -73,10 +68,19 @@ struct WritePiece {
   std::uint64_t length = 0;
   [[nodiscard]] std::uint64_t size() const { return file != nullptr ? length : bytes.size(); }
 };
-// The same, with the content given as pieces written one after another (gathered writes,
-// no joined copy). A file piece's source must not change while the call runs.
+// Replaces `target` whole: writes a dot-prefixed temporary file in the same folder
+// ("." + tempStem + "-" + random + ".tmp", owner-only), flushes it to disk, renames it
+// over `target` and removes the temporary on every path. On failure `target` is as before.
+// The pieces are written one after another (gathered writes, no joined copy); a file
+// piece's source must not change while the call runs.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target,
                                      std::span<const WritePiece> pieces, std::string_view tempStem);
+// The same with the content in one piece.
+[[nodiscard]] inline Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
+                                            std::string_view tempStem) {
+  const WritePiece whole{data};
+  return writeFileAtomic(target, std::span(&whole, 1), tempStem);
+}
 
 // Files opened for writing by the setup program. Not safe for concurrent use; the
 // destructor closes a file that is still open and ignores the outcome.

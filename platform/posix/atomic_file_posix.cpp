@@ -83,12 +83,6 @@ int copyRange(int fd, const ReadFile& from, std::uint64_t offset, std::uint64_t 
 
 }  // namespace
 
-Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
-                       std::string_view tempStem) {
-  const WritePiece whole{data};
-  return writeFileAtomic(target, std::span(&whole, 1), tempStem);
-}
-
 Status writeFileAtomic(const std::filesystem::path& target, std::span<const WritePiece> pieces,
                        std::string_view tempStem) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();

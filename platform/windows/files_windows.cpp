@@ -116,12 +116,6 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
   return st;
 }
 
-Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
-                       std::string_view tempStem) {
-  const WritePiece whole{data};
-  return writeFileAtomic(target, std::span(&whole, 1), tempStem);
-}
-
 Status writeFileAtomic(const std::filesystem::path& target, std::span<const WritePiece> pieces,
                        std::string_view tempStem) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
