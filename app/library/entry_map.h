@@ -4,7 +4,8 @@
 // While a journal is attached (a store change), every key reached for writing is recorded
 // with its value before, so the store knows what a change touched without comparing.
 // Each slot also carries the entry's text in library.json (or where it lies in the saved
-// file), set by the store and dropped by any write. Not safe for concurrent use; copies may be used on other threads.
+// file), set by the store and dropped by any write. Not safe for concurrent use; copies may
+// be used on other threads.
 #pragma once
 
 #include <cstddef>
