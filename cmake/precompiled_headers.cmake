@@ -2,9 +2,9 @@
 # nlohmann/json and GoogleTest; with one PCH for the tests' family they are parsed once per
 # build instead of once per source. A PCH is only valid for the flags it was built with, so
 # every target of the family shares KELVANE_TEST_OPTIMIZATION. The product library has one
-# only when KELVANE_PRODUCT_PCH is on (the asan build): GCC 12 loses the system-header
-# status of code read from a PCH, and at -O2 its false -Warray-bounds hits inside libstdc++'s
-# string concatenation then become errors.
+# only when KELVANE_PRODUCT_PCH is on (the asan and fuzz builds): GCC 12 loses the
+# system-header status of code read from a PCH, and at -O2 its false -Warray-bounds hits
+# inside libstdc++'s string concatenation then become errors.
 
 set(KELVANE_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
