@@ -590,7 +590,9 @@ class Controls {
     kelvane::testing::TestReply r;
     r.headers.emplace_back("Content-Type", "audio/ogg");
     r.source = kelvane::testing::BodySource::of(it->second);
-    r.chunkSize = std::max<std::size_t>(1024, it->second.size() / 16);
+    // About 10 s in all: the pages read a download's progress every 3 s, and a busy
+    // machine stretches that.
+    r.chunkSize = std::max<std::size_t>(1024, it->second.size() / 24);
     r.chunkDelay = std::chrono::milliseconds(400);
     net_.publisher.server.route("/audio/" + episode + ".ogg", std::move(r));
     return "ok";

@@ -165,8 +165,10 @@ test('an artwork that fails to load falls back to the logo once', async () => {
 test('a failed request shows its error as a notification', async (t) => {
   const service = await startService();
   try {
+    // Killed, the service refuses what comes next and resets what was still under way (the
+    // home page's searches, on a slow machine).
     const { page, context, problems } = await openPage(browser, service, {
-      allow: [/Failed to load resource: net::ERR_CONNECTION_REFUSED/]
+      allow: [/Failed to load resource: net::ERR_CONNECTION_(REFUSED|RESET)/]
     });
     // A request the service refuses with its own text.
     if (service.bodies) {
